@@ -2,10 +2,10 @@
  * libtavrix: turn an Android or embedded Linux device into a USB webcam through the
  * kernel's USB gadget UVC function.
  *
- * One public header for C11 (with POSIX.1-2008, _POSIX_C_SOURCE 200809L) and C++. Every record is laid out as the library uses it; an
- * application normally touches only the handle, the buffer records, the callback tables
- * and the exported functions. All functions return 0 or a negative errno unless their
- * comment says otherwise.
+ * One public header for C11 (with POSIX.1-2008, _POSIX_C_SOURCE 200809L) and C++. Every record is
+ * laid out as the library uses it; an application normally touches only the handle, the buffer
+ * records, the callback tables and the exported functions. All functions return 0 or a negative
+ * errno unless their comment says otherwise.
  */
 #ifndef TAVRIX_H
 #define TAVRIX_H
@@ -57,16 +57,16 @@ struct dma_buf;
 struct video_drm;
 
 /* `source_args` bits of uvc_source_create(). */
-#define TAVRIX_ARG_V4L2_SOURCE 0x2u      /* primary source is a V4L2 capture node */
-#define TAVRIX_ARG_MMAP 0x4u             /* source and sink exchange MMAP buffers */
-#define TAVRIX_ARG_SOURCE_YUYV 0x8u      /* a raw source delivers YUYV (else NV12) */
-#define TAVRIX_ARG_ENCODER 0x10u         /* MJPEG/H.264 through the encoder table */
-#define TAVRIX_ARG_PRE_SOURCE 0x20u      /* with 0x2: application pre-source */
-#define TAVRIX_ARG_FORCE_TORV 0x40u      /* with 0x2: 2D conversion always runs */
-#define TAVRIX_ARG_SOURCE_SIZE 0x80u     /* uvc_set_source_size sets the primary's size */
-#define TAVRIX_ARG_CROP 0x400u           /* centre crop from the crop reference size */
-#define TAVRIX_ARG_SET_BULK_MODE 0x10000u /* write the function's bulk-mode attribute */
-#define TAVRIX_ARG_BULK 0x20000u         /* value written: 1 bulk, 0 isochronous */
+#define TAVRIX_ARG_V4L2_SOURCE 0x2u	   /* primary source is a V4L2 capture node */
+#define TAVRIX_ARG_MMAP 0x4u		   /* source and sink exchange MMAP buffers */
+#define TAVRIX_ARG_SOURCE_YUYV 0x8u	   /* a raw source delivers YUYV (else NV12) */
+#define TAVRIX_ARG_ENCODER 0x10u	   /* MJPEG/H.264 through the encoder table */
+#define TAVRIX_ARG_PRE_SOURCE 0x20u	   /* with 0x2: application pre-source */
+#define TAVRIX_ARG_FORCE_TORV 0x40u	   /* with 0x2: 2D conversion always runs */
+#define TAVRIX_ARG_SOURCE_SIZE 0x80u	   /* uvc_set_source_size sets the primary's size */
+#define TAVRIX_ARG_CROP 0x400u		   /* centre crop from the crop reference size */
+#define TAVRIX_ARG_SET_BULK_MODE 0x10000u  /* write the function's bulk-mode attribute */
+#define TAVRIX_ARG_BULK 0x20000u	   /* value written: 1 bulk, 0 isochronous */
 #define TAVRIX_ARG_BULK_KEEPALIVE 0x40000u /* bulk timeout pauses instead of resetting */
 
 /* Debug trace bits of uvc_set_source_log_level(). */

@@ -14,7 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vp {
+namespace vp
+{
 
 File::~File() = default;
 
@@ -75,7 +76,8 @@ void *DmaBuf::mmap(void *addr, size_t length, int prot, int flags, off_t offset,
 	return p;
 }
 
-namespace {
+namespace
+{
 
 Platform *self(void *ctx)
 {
@@ -94,7 +96,9 @@ Platform::Platform()
 {
 	wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 	table_.ctx = this;
-	table_.open = [](void *c, const char *p, int f, mode_t m) { return self(c)->sys_open(p, f, m); };
+	table_.open = [](void *c, const char *p, int f, mode_t m) {
+		return self(c)->sys_open(p, f, m);
+	};
 	table_.close = [](void *c, int fd) { return self(c)->sys_close(fd); };
 	table_.ioctl = [](void *c, int fd, unsigned long r, void *a) {
 		return self(c)->sys_ioctl(fd, r, a);
@@ -107,8 +111,12 @@ Platform::Platform()
 		return self(c)->sys_select(n, r, w, e, t);
 	};
 	table_.dup = [](void *c, int fd) { return self(c)->sys_dup(fd); };
-	table_.fcntl = [](void *c, int fd, int cmd, long arg) { return self(c)->sys_fcntl(fd, cmd, arg); };
-	table_.read = [](void *c, int fd, void *b, size_t n) { return self(c)->sys_read(fd, b, n); };
+	table_.fcntl = [](void *c, int fd, int cmd, long arg) {
+		return self(c)->sys_fcntl(fd, cmd, arg);
+	};
+	table_.read = [](void *c, int fd, void *b, size_t n) {
+		return self(c)->sys_read(fd, b, n);
+	};
 	table_.write = [](void *c, int fd, const void *b, size_t n) {
 		return self(c)->sys_write(fd, b, n);
 	};
@@ -172,7 +180,8 @@ std::string Platform::mapped_path(const std::string &path) const
 		const std::string &prefix = m.first;
 		if (path.compare(0, prefix.size(), prefix) != 0)
 			continue;
-		if (path.size() > prefix.size() && path[prefix.size()] != '/' && prefix.back() != '/')
+		if (path.size() > prefix.size() && path[prefix.size()] != '/' &&
+		    prefix.back() != '/')
 			continue;
 		if (!best || prefix.size() > best->first.size())
 			best = &m;
@@ -458,7 +467,8 @@ int Platform::sys_select(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timev
 		int ready = 0;
 		int real_max = -1;
 		for (int fd = 0; fd < nfds; fd++) {
-			bool wr = FD_ISSET(fd, &in_r), ww = FD_ISSET(fd, &in_w), we = FD_ISSET(fd, &in_e);
+			bool wr = FD_ISSET(fd, &in_r), ww = FD_ISSET(fd, &in_w),
+			     we = FD_ISSET(fd, &in_e);
 			if (!wr && !ww && !we)
 				continue;
 			std::shared_ptr<File> f = file(fd);
@@ -490,8 +500,8 @@ int Platform::sys_select(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timev
 		struct timeval tv = {0, 0};
 		bool block = ready == 0;
 		if (block && !forever) {
-			auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
-											  clock::now());
+			auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+				deadline - clock::now());
 			if (left.count() <= 0) {
 				block = false;
 			} else {

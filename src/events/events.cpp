@@ -10,7 +10,8 @@
 
 using namespace tavrix;
 
-namespace {
+namespace
+{
 
 bool is_done(const events *e)
 {
@@ -131,7 +132,8 @@ extern "C" int events_loop(struct events *e)
 					break;
 				}
 			}
-			if (writer && writer->timeout_handler && writer->timeout_handler(writer->priv)) {
+			if (writer && writer->timeout_handler &&
+			    writer->timeout_handler(writer->priv)) {
 				TVX_LOGE("error: select timeout and reset tavrix\n");
 				break;
 			}

@@ -6,7 +6,8 @@
 
 #include "tavrix.h"
 
-namespace tavrix {
+namespace tavrix
+{
 
 inline void list_init(list_entry *head)
 {
@@ -35,14 +36,15 @@ inline void list_remove(list_entry *entry)
 	entry->next->prev = entry->prev;
 }
 
-template <typename T, list_entry T::*Member> T *list_owner(list_entry *entry)
+template <typename T, list_entry T::*Member>
+T *list_owner(list_entry *entry)
 {
 	const std::size_t offset =
 		reinterpret_cast<std::size_t>(&(static_cast<T *>(nullptr)->*Member));
 	return reinterpret_cast<T *>(reinterpret_cast<char *>(entry) - offset);
 }
 
-#define TVX_LIST_OWNER(ptr, type, member)                                                   \
+#define TVX_LIST_OWNER(ptr, type, member)                                                          \
 	reinterpret_cast<type *>(reinterpret_cast<char *>(ptr) - offsetof(type, member))
 
 } // namespace tavrix

@@ -9,8 +9,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace tavrix::sys {
-namespace {
+namespace tavrix::sys
+{
+namespace
+{
 
 int real_open(void *, const char *path, int flags, mode_t mode)
 {
@@ -58,8 +60,8 @@ const char *real_path(void *, const char *path, char *, size_t)
 }
 
 const tavrix_platform real_platform = {
-	nullptr,   real_open,  real_close, real_ioctl, real_mmap,  real_munmap,
-	real_select, real_dup, real_fcntl, real_read,  real_write, real_path,
+	nullptr,     real_open, real_close, real_ioctl, real_mmap,  real_munmap,
+	real_select, real_dup,	real_fcntl, real_read,	real_write, real_path,
 };
 
 std::atomic<const tavrix_platform *> installed{&real_platform};

@@ -6,7 +6,8 @@
 
 #include "tavrix.h"
 
-namespace tavrix::sys {
+namespace tavrix::sys
+{
 
 const tavrix_platform &current();
 

@@ -11,6 +11,6 @@
 #define TVX_LOGD(...) __android_log_print(ANDROID_LOG_DEBUG, TAVRIX_LOG_TAG, __VA_ARGS__)
 
 // The four characters of a fourcc, lowest byte first, as printf arguments for "%c%c%c%c".
-#define TVX_FOURCC_ARGS(f)                                                                  \
-	static_cast<char>((f) & 0xff), static_cast<char>(((f) >> 8) & 0xff),                 \
+#define TVX_FOURCC_ARGS(f)                                                                         \
+	static_cast<char>((f)&0xff), static_cast<char>(((f) >> 8) & 0xff),                         \
 		static_cast<char>(((f) >> 16) & 0xff), static_cast<char>(((f) >> 24) & 0xff)

@@ -5,7 +5,8 @@
 
 #include "platform/platform.h"
 
-namespace tavrix {
+namespace tavrix
+{
 
 class UniqueFD
 {
@@ -37,7 +38,8 @@ private:
 };
 
 // Runs a function at scope exit unless released; for rollback of multi-step set-up.
-template <typename F> class ScopeExit
+template <typename F>
+class ScopeExit
 {
 public:
 	explicit ScopeExit(F f) : f_(std::move(f)) {}

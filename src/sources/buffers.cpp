@@ -9,7 +9,8 @@ extern "C" struct video_buffer_set *video_buffer_set_new(uint32_t count)
 	if (!set)
 		return nullptr;
 	if (count) {
-		set->buffers = static_cast<video_buffer *>(std::calloc(count, sizeof(video_buffer)));
+		set->buffers =
+			static_cast<video_buffer *>(std::calloc(count, sizeof(video_buffer)));
 		if (!set->buffers) {
 			std::free(set);
 			return nullptr;

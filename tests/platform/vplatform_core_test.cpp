@@ -8,7 +8,8 @@
 #include "platform/platform.h"
 #include "vplatform/platform.h"
 
-namespace {
+namespace
+{
 
 class FlagFile : public vp::File
 {

@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace {
+namespace
+{
 
 std::mutex &log_mutex()
 {
@@ -43,7 +44,8 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
 	return n;
 }
 
-namespace tavrix_test {
+namespace tavrix_test
+{
 
 LogCapture::LogCapture()
 {

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-namespace tavrix_test {
+namespace tavrix_test
+{
 
 struct LogLine {
 	int priority;

@@ -18,7 +18,8 @@
 
 #include "tavrix.h"
 
-namespace vp {
+namespace vp
+{
 
 enum class Op { Open, Close, Ioctl, Mmap, Munmap, Select, Dup, Fcntl, Read, Write, Count };
 
@@ -102,7 +103,8 @@ public:
 	// behind it (taken over); -1 makes a placeholder. Returns the descriptor.
 	int add_file(std::shared_ptr<File> file, int real_fd = -1);
 	std::shared_ptr<File> file(int fd) const;
-	template <typename T> std::shared_ptr<T> file_as(int fd) const
+	template <typename T>
+	std::shared_ptr<T> file_as(int fd) const
 	{
 		return std::dynamic_pointer_cast<T>(file(fd));
 	}
