@@ -1,4 +1,5 @@
 // The virtual platform's core: descriptors, select() readiness, fault injection, mappings.
+#include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -14,7 +15,7 @@ namespace
 class FlagFile : public vp::File
 {
 public:
-	unsigned mask = 0;
+	std::atomic<unsigned> mask{0};
 	unsigned poll() override { return mask; }
 	int ioctl(unsigned long request, void *) override { return static_cast<int>(request); }
 };
