@@ -220,19 +220,27 @@ int Platform::create_dmabuf(size_t size, int flags)
 		::close(memfd);
 		return -err;
 	}
-	int fd = memfd;
 	int access = flags & O_ACCMODE;
 	if (access != O_RDWR || !(flags & O_CLOEXEC)) {
-		// Reopen through /proc so the descriptor carries exactly the asked access mode and
-		// close-on-exec flag, as a kernel dma-buf would.
-		char proc[64];
-		std::snprintf(proc, sizeof(proc), "/proc/self/fd/%d", memfd);
-		fd = ::open(proc, access | (flags & O_CLOEXEC));
-		int err = errno;
+		int fd = share_dmabuf(memfd, size, flags);
 		::close(memfd);
-		if (fd < 0)
-			return -err;
+		return fd;
 	}
+	auto buf = std::make_shared<DmaBuf>(memfd, size);
+	buf->set_status_flags(access);
+	return add_file(buf, memfd);
+}
+
+int Platform::share_dmabuf(int memfd, size_t size, int flags)
+{
+	// Reopen through /proc so the descriptor carries exactly the asked access mode and
+	// close-on-exec flag, as a kernel dma-buf would, over the same memory.
+	int access = flags & O_ACCMODE;
+	char proc[64];
+	std::snprintf(proc, sizeof(proc), "/proc/self/fd/%d", memfd);
+	int fd = ::open(proc, access | (flags & O_CLOEXEC));
+	if (fd < 0)
+		return -errno;
 	auto buf = std::make_shared<DmaBuf>(fd, size);
 	buf->set_status_flags(access);
 	return add_file(buf, fd);

@@ -112,6 +112,9 @@ public:
 	// A new dma-buf of `size` bytes; `flags` are open flags (O_RDWR or O_RDONLY, O_CLOEXEC).
 	// Returns its descriptor, or -errno.
 	int create_dmabuf(size_t size, int flags);
+	// A new dma-buf of `size` bytes over the memory of `memfd`, which stays the caller's
+	// (an exporter's buffer object handing out its memory). Flags as above.
+	int share_dmabuf(int memfd, size_t size, int flags);
 	// Identity of the memory behind a descriptor (the inode of its memfd), 0 when none.
 	static uint64_t memory_id(int fd);
 	static uint64_t memory_id_of_address(const void *addr);

@@ -1,0 +1,72 @@
+// Frame memory devices: a DRM card with shmem-backed dumb buffers (as vgem offers them) and
+// a DMA heap. Their buffers are real memfd memory, so the CPU mappings, the dma-bufs and
+// Platform::memory_id() agree on what is the same memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "vplatform/platform.h"
+
+namespace vp
+{
+
+constexpr const char *kDrmCardPath = "/dev/dri/card0";
+constexpr const char *kDmaHeapPath = "/dev/dma_heap/system-uncached-dma32";
+
+// A GEM driver's card node: DRM_IOCTL_MODE_CREATE_DUMB / MAP_DUMB / DESTROY_DUMB,
+// DRM_IOCTL_PRIME_HANDLE_TO_FD, and mmap of the card at a buffer's fake offset. Handles are
+// per open file and go away with it; the memory lives on in dma-bufs and mappings.
+class DrmCard : public Device
+{
+public:
+	struct Geometry {
+		uint32_t width = 0, height = 0, bpp = 0, pitch = 0;
+		uint64_t size = 0;
+	};
+	struct State {
+		mutable std::mutex mutex;
+		uint64_t next_page = 0;
+		size_t handles = 0;
+		Geometry last;
+	};
+
+	DrmCard() : state_(std::make_shared<State>()) {}
+	std::shared_ptr<File> open(int flags, int *err) override;
+
+	// GEM handles alive on all open files of the card.
+	size_t handles() const;
+	// What the last successful dumb buffer creation asked for and got.
+	Geometry last_created() const;
+
+private:
+	std::shared_ptr<State> state_;
+};
+
+// A DMA-BUF heap node: DMA_HEAP_IOCTL_ALLOC hands out a dma-buf of the page-rounded length
+// with the asked access mode and close-on-exec flag.
+class DmaHeap : public Device
+{
+public:
+	struct State {
+		mutable std::mutex mutex;
+		bool read_only = false;
+		uint64_t last_len = 0;
+	};
+
+	DmaHeap() : state_(std::make_shared<State>()) {}
+	std::shared_ptr<File> open(int flags, int *err) override;
+
+	// Every allocation hands out a read-only descriptor, whatever was asked for (as a heap
+	// of protected memory would).
+	void set_read_only(bool read_only);
+	// Length asked by the last allocation request.
+	uint64_t last_len() const;
+
+private:
+	std::shared_ptr<State> state_;
+};
+
+} // namespace vp
