@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# A small virtual machine made of Debian packages: the distribution's kernel under QEMU (TCG,
+# no KVM), a busybox initramfs with the modules a lane asks for, and a payload directory.
+# Source this file, then:
+#   lane_kernel                      makes the kernel ready (cached), sets LANE_KVER, LANE_KROOT
+#   lane_initramfs OUT PAYLOAD MODULE[:params]...
+#                                    writes OUT (gzip cpio); PAYLOAD is copied to /lane
+#                                    (its rootfs/ folder, if any, to /), and /lane/run.sh is
+#                                    run by the VM's init after the modules are loaded
+#   lane_boot INITRD LOG TIMEOUT     boots, writes the serial console to LOG, and succeeds only
+#                                    when the payload printed its final "TAVRIX-LANE-EXIT 0"
+#   lane_copy_program ROOT PROGRAM   copies a dynamic program to ROOT/usr/bin and the shared
+#                                    libraries it needs below ROOT (e.g. PAYLOAD/rootfs)
+# Settings: TAVRIX_LANE_CACHE (default ~/.cache/tavrix-lane), LANE_QEMU_EXTRA (more QEMU
+# arguments, e.g. a network device), LANE_MEM (MiB, default 1024), LANE_CMDLINE_EXTRA.
+
+lane_die() {
+	echo "lane: $*" >&2
+	exit 1
+}
+
+lane_need() {
+	local tool
+	for tool in "$@"; do
+		command -v "$tool" >/dev/null 2>&1 ||
+			lane_die "'$tool' is missing (run scripts/install-deps.sh)"
+	done
+}
+
+# The kernel image package that linux-image-amd64 currently points at, e.g.
+# linux-image-6.1.0-59-amd64.
+lane_kernel_package() {
+	local pkg
+	pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
+		awk '/Depends: linux-image-[0-9]/{print $2; exit}')
+	if [ -z "$pkg" ]; then
+		pkg=$(apt-cache search --names-only '^linux-image-6\.1\.0-[0-9]+-amd64$' 2>/dev/null |
+			awk '{print $1}' | sort -V | tail -n 1)
+	fi
+	echo "$pkg"
+}
+
+lane_kernel() {
+	lane_need apt-cache apt-get dpkg depmod
+	local pkg ver key dir tmp
+	pkg=$(lane_kernel_package)
+	if [ -z "$pkg" ]; then
+		apt-get update -q >/dev/null 2>&1 || true
+		pkg=$(lane_kernel_package)
+	fi
+	[ -n "$pkg" ] || lane_die "no linux-image-6.1.0-*-amd64 package known to apt"
+	ver=$(apt-cache policy "$pkg" | awk '/Candidate:/{print $2}')
+	[ -n "$ver" ] && [ "$ver" != "(none)" ] || lane_die "no candidate version for $pkg"
+	key="${pkg}_${ver}"
+	local cache=${TAVRIX_LANE_CACHE:-$HOME/.cache/tavrix-lane}
+	dir="$cache/$key"
+	LANE_KVER=${pkg#linux-image-}
+	LANE_KROOT="$dir/root"
+	if [ -f "$dir/ready" ]; then
+		return 0
+	fi
+	echo "=== lane: fetching $pkg $ver"
+	rm -rf "$dir"
+	mkdir -p "$dir"
+	tmp=$(mktemp -d)
+	(cd "$tmp" && apt-get download -q "$pkg=$ver" >"$tmp/download.log" 2>&1) || {
+		cat "$tmp/download.log" >&2
+		lane_die "apt-get download $pkg=$ver failed"
+	}
+	dpkg -x "$tmp"/*.deb "$dir/root" || lane_die "unpacking $pkg failed"
+	rm -rf "$tmp"
+	[ -f "$LANE_KROOT/boot/vmlinuz-$LANE_KVER" ] || lane_die "no vmlinuz in $pkg"
+	depmod -b "$LANE_KROOT" "$LANE_KVER" || lane_die "depmod failed"
+	touch "$dir/ready"
+}
+
+# Copies PROGRAM and every shared library it needs (with the dynamic loader) below ROOT.
+lane_copy_program() {
+	local root=$1 prog=$2 lib
+	mkdir -p "$root/usr/bin"
+	cp -L "$prog" "$root/usr/bin/"
+	for lib in $(ldd "$prog" | awk '/=>/{print $3} /^[ \t]*\//{print $1}'); do
+		[ -f "$lib" ] || continue
+		mkdir -p "$root$(dirname "$lib")"
+		cp -L "$lib" "$root$lib"
+	done
+}
+
+lane_initramfs() {
+	local out=$1 payload=$2
+	shift 2
+	lane_need busybox cpio gzip modprobe
+	# busybox-static's binary: the image has no C library for a dynamic one
+	local busybox=/bin/busybox
+	[ -x "$busybox" ] && ! ldd "$busybox" >/dev/null 2>&1 ||
+		lane_die "$busybox is missing or not static (install busybox-static)"
+	local root
+	root=$(mktemp -d)
+	mkdir -p "$root"/{bin,sbin,dev,proc,sys,tmp,lib/modules,lane}
+	cp "$busybox" "$root/bin/busybox"
+	# modules in dependency order, each once, with the parameters given for it
+	local spec mod params line path seen=" "
+	: >"$root/modules.sh"
+	for spec in "$@"; do
+		mod=${spec%%:*}
+		params=""
+		[ "$spec" = "$mod" ] || params=${spec#*:}
+		local deps
+		deps=$(modprobe -d "$LANE_KROOT" -S "$LANE_KVER" --show-depends "$mod" 2>&1) ||
+			lane_die "module $mod: $deps"
+		while read -r line; do
+			case "$line" in
+			builtin*) continue ;;
+			insmod*) ;;
+			*) lane_die "module $mod: $line" ;;
+			esac
+			path=$(echo "$line" | awk '{print $2}')
+			local name
+			name=$(basename "$path")
+			case "$seen" in *" $name "*) continue ;; esac
+			seen="$seen$name "
+			cp "$path" "$root/lib/modules/"
+			if [ "$name" = "$mod.ko" ] || [ "$name" = "${mod//-/_}.ko" ]; then
+				echo "insmod /lib/modules/$name $params || echo 'lane: insmod $name failed'" >>"$root/modules.sh"
+			else
+				echo "insmod /lib/modules/$name || echo 'lane: insmod $name failed'" >>"$root/modules.sh"
+			fi
+		done <<<"$deps"
+	done
+	cp -a "$payload"/. "$root/lane/"
+	if [ -d "$root/lane/rootfs" ]; then
+		cp -a "$root/lane/rootfs"/. "$root/"
+		rm -rf "$root/lane/rootfs"
+	fi
+	cat >"$root/init" <<'INIT'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+/bin/busybox --install -s /sbin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /tmp
+. /modules.sh
+if [ -d /sys/kernel/config ]; then
+	mount -t configfs none /sys/kernel/config
+fi
+echo "TAVRIX-LANE-BOOTED $(uname -r)"
+cd /lane
+sh /lane/run.sh
+echo "TAVRIX-LANE-EXIT $?"
+sync
+poweroff -f
+INIT
+	chmod 755 "$root/init"
+	(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 >"$out") ||
+		lane_die "writing the initramfs failed"
+	rm -rf "$root"
+}
+
+lane_boot() {
+	local initrd=$1 log=$2 limit=$3
+	lane_need qemu-system-x86_64 timeout
+	local rc=0
+	: >"$log"
+	# TCG only: KVM is not usable on these machines (a boot with it hangs)
+	timeout --kill-after=10 "$limit" qemu-system-x86_64 -accel tcg,thread=multi -smp 2 \
+		-cpu max -m "${LANE_MEM:-1024}" -nodefaults -display none -no-reboot \
+		-serial "file:$log" -monitor none \
+		-kernel "$LANE_KROOT/boot/vmlinuz-$LANE_KVER" -initrd "$initrd" \
+		-append "console=ttyS0 loglevel=3 panic=-1 ${LANE_CMDLINE_EXTRA:-}" \
+		${LANE_QEMU_EXTRA:-} </dev/null || rc=$?
+	if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
+		echo "lane: the VM did not finish within ${limit}s" >&2
+		return 1
+	fi
+	if [ $rc -ne 0 ]; then
+		echo "lane: qemu failed with status $rc" >&2
+		return 1
+	fi
+	grep -q '^TAVRIX-LANE-BOOTED' "$log" || {
+		echo "lane: the VM did not boot to its init" >&2
+		return 1
+	}
+	grep -aq '^TAVRIX-LANE-EXIT 0' "$log"
+}

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The real-kernel lane: builds the static in-VM tests (tests/lanes/), assembles a small VM
+# from Debian's kernel package and busybox, boots it under QEMU and runs the tests against
+# the kernel's own drivers: vivid (V4L2 capture), vgem (DRM dumb buffers, PRIME) and
+# configfs with the USB gadget UVC function.
+# Usage: scripts/lanes.sh        (TAVRIX_LANE_TIMEOUT: seconds for the VM, default 900)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+. scripts/lane/vm.sh
+
+lane_need cmake ninja qemu-system-x86_64 cpio gzip depmod modprobe v4l2-ctl strip
+
+build="$root/build-lanes"
+echo "=== lane build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIX_LANES=ON \
+	-DTAVRIX_BUILD_BENCHMARKS=OFF -DTAVRIX_SANITIZE= >"$build.configure.log" 2>&1 || {
+	cat "$build.configure.log"
+	exit 1
+}
+cmake --build "$build" --target tavrix_lanes -j "$(nproc)"
+
+lane_kernel
+echo "=== lane kernel $LANE_KVER"
+
+payload="$build/lane-payload"
+rm -rf "$payload"
+mkdir -p "$payload/tests"
+for t in "$build"/lanes/lane_*; do
+	strip -o "$payload/tests/$(basename "$t")" "$t"
+done
+cp tests/lanes/run.sh "$payload/run.sh"
+# v4l2-ctl is the drivers' own view that the enumeration test compares with
+lane_copy_program "$payload/rootfs" "$(command -v v4l2-ctl)"
+
+# vivid: instance 0 single-planar, instance 1 multi-planar, capture nodes only; crop and
+# compose on (they act on its TV, S-Video and HDMI inputs, not on the webcam input).
+modules=(
+	"vivid:n_devs=2 node_types=0x1,0x1 multiplanar=1,2 ccs_cap_mode=3,3"
+	vgem
+	configfs libcomposite usb_f_uvc usb_f_ss_lb dummy_hcd
+)
+lane_initramfs "$build/lane-initrd.gz" "$payload" "${modules[@]}"
+
+echo "=== lane VM"
+log="$build/lane-console.log"
+start=$(date +%s)
+status=0
+lane_boot "$build/lane-initrd.gz" "$log" "${TAVRIX_LANE_TIMEOUT:-900}" || status=$?
+tr -d '\r' <"$log" | sed -n '/^TAVRIX-LANE-BOOTED/,$p'
+echo "=== lane VM took $(($(date +%s) - start)) s"
+if [ $status -ne 0 ]; then
+	failed=$(tr -d '\r' <"$log" | awk '/^TAVRIX-LANE-TEST-END/ && $3 != 0 {print $2}')
+	echo "=== lane FAILED${failed:+: $failed}" >&2
+	exit 1
+fi
+echo "=== lane passed"

@@ -1,0 +1,17 @@
+# Runs inside the lane's VM (busybox sh): every test binary in /lane/tests, one after the
+# other; prints one result line per binary and returns non-zero when any of them failed.
+failed=0
+for t in /lane/tests/*; do
+	[ -x "$t" ] || continue
+	name=$(basename "$t")
+	echo "TAVRIX-LANE-TEST-BEGIN $name"
+	"$t" --gtest_color=no
+	rc=$?
+	echo "TAVRIX-LANE-TEST-END $name $rc"
+	[ $rc -eq 0 ] || failed=1
+done
+if [ $failed -ne 0 ]; then
+	echo "--- kernel log (tail)"
+	dmesg | tail -n 40
+fi
+exit $failed

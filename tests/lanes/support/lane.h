@@ -1,0 +1,23 @@
+// Helpers of the tests that run inside the lane's VM against the stock kernel's drivers.
+#pragma once
+
+#include <string>
+
+namespace lane
+{
+
+// "/dev/videoN" of the V4L2 node whose sysfs name is `name` (vivid names its capture nodes
+// "vivid-000-vid-cap", "vivid-001-vid-cap", ...), or "" when the kernel has none.
+std::string video_node(const std::string &name);
+
+// Whole content of a file, or "" when it cannot be read.
+std::string read_file(const std::string &path);
+
+// Writes `text` to an existing file (a sysfs or configfs attribute); false on failure, with
+// errno set by the failing call.
+bool write_file(const std::string &path, const std::string &text);
+
+// Creates a file with `text`, and its directories; false on failure.
+bool make_file(const std::string &path, const std::string &text);
+
+} // namespace lane
