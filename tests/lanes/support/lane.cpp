@@ -62,3 +62,18 @@ bool make_file(const std::string &path, const std::string &text)
 }
 
 } // namespace lane
+
+namespace lane
+{
+
+int open_fd_count()
+{
+	glob_t g{};
+	int n = 0;
+	if (glob("/proc/self/fd/*", 0, nullptr, &g) == 0)
+		n = static_cast<int>(g.gl_pathc);
+	globfree(&g);
+	return n;
+}
+
+} // namespace lane

@@ -21,3 +21,11 @@ bool write_file(const std::string &path, const std::string &text);
 bool make_file(const std::string &path, const std::string &text);
 
 } // namespace lane
+
+namespace lane
+{
+
+// Descriptors open in this process (entries of /proc/self/fd), to show that nothing leaks.
+int open_fd_count();
+
+} // namespace lane
