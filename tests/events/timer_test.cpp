@@ -1,0 +1,188 @@
+// Pacing timers: time conversion, real expiries, the delete barrier, and the timer queue.
+#include <android/log.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "events/list.h"
+#include "log_capture.h"
+#include "tavrix.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool wait_for(Pred pred, std::chrono::milliseconds limit = 3000ms)
+{
+	auto deadline = std::chrono::steady_clock::now() + limit;
+	while (!pred()) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		std::this_thread::sleep_for(1ms);
+	}
+	return true;
+}
+
+struct Ticks {
+	std::atomic<int> count{0};
+	std::atomic<list_entry *> queue{nullptr};
+};
+
+void count_tick(void *arg, list_entry *queue)
+{
+	auto *t = static_cast<Ticks *>(arg);
+	t->queue = queue;
+	t->count++;
+}
+
+TEST(Timer, StartConvertsMicrosecondsWithoutRounding)
+{
+	struct Case {
+		unsigned long first, period;
+		timespec value, interval;
+	} cases[] = {
+		{33333, 133332, {0, 33333000}, {0, 133332000}},
+		{1500000, 0, {1, 500000000}, {0, 0}},
+		{0, 133332, {0, 0}, {0, 133332000}},
+		{2999999, 1000001, {2, 999999000}, {1, 1000}},
+	};
+	tavrix_test::LogCapture log;
+	list_entry queue;
+	tavrix::list_init(&queue);
+	Ticks ticks;
+	uvc_timer timer;
+	ASSERT_EQ(uvc_init_timer(&timer, 3, count_tick, &ticks, &queue), 0);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.first);
+		EXPECT_EQ(uvc_start_timer(&timer, c.first, c.period), 0);
+		EXPECT_EQ(timer.spec.it_value.tv_sec, c.value.tv_sec);
+		EXPECT_EQ(timer.spec.it_value.tv_nsec, c.value.tv_nsec);
+		EXPECT_EQ(timer.spec.it_interval.tv_sec, c.interval.tv_sec);
+		EXPECT_EQ(timer.spec.it_interval.tv_nsec, c.interval.tv_nsec);
+	}
+	EXPECT_EQ(uvc_stop_timer(&timer), 0);
+	EXPECT_EQ(timer.spec.it_interval.tv_nsec, 0);
+	EXPECT_EQ(uvc_deinit_timer(&timer), 0);
+	EXPECT_EQ(ticks.count, 0);
+	EXPECT_TRUE(log.texts(ANDROID_LOG_ERROR).empty()) << log.dump();
+}
+
+TEST(Timer, InitFillsTheNotificationAndLeavesTheTimerDisarmed)
+{
+	list_entry queue;
+	tavrix::list_init(&queue);
+	Ticks ticks;
+	uvc_timer timer;
+	std::memset(&timer, 0xa5, sizeof(timer));
+	ASSERT_EQ(uvc_init_timer(&timer, 7, count_tick, &ticks, &queue), 0);
+	EXPECT_EQ(timer.index, 7u);
+	EXPECT_EQ(timer.sev.sigev_notify, SIGEV_THREAD);
+	EXPECT_EQ(timer.sev.sigev_value.sival_ptr, &timer);
+	EXPECT_EQ(timer.sev.sigev_signo, 0);
+	EXPECT_EQ(timer.arg, &ticks);
+	EXPECT_EQ(timer.queue, &queue);
+	EXPECT_EQ(timer.spec.it_value.tv_sec, 0);
+	EXPECT_EQ(timer.spec.it_value.tv_nsec, 0);
+	EXPECT_EQ(uvc_deinit_timer(&timer), 0);
+}
+
+TEST(Timer, ExpiriesCallTheCallbackWithArgumentAndQueue)
+{
+	list_entry queue;
+	tavrix::list_init(&queue);
+	Ticks periodic, once;
+	uvc_timer a, b;
+	ASSERT_EQ(uvc_init_timer(&a, 0, count_tick, &periodic, &queue), 0);
+	ASSERT_EQ(uvc_init_timer(&b, 1, count_tick, &once, &queue), 0);
+	ASSERT_EQ(uvc_start_timer(&a, 1000, 2000), 0);
+	ASSERT_EQ(uvc_start_timer(&b, 2000, 0), 0);
+	EXPECT_TRUE(wait_for([&] { return periodic.count >= 5 && once.count >= 1; }));
+	EXPECT_EQ(periodic.queue.load(), &queue);
+
+	// A first expiry of 0 disarms, whatever the period.
+	ASSERT_EQ(uvc_start_timer(&a, 0, 2000), 0);
+	std::this_thread::sleep_for(20ms); // a notification already on its way may still land
+	int seen = periodic.count;
+	std::this_thread::sleep_for(100ms);
+	EXPECT_EQ(periodic.count, seen);
+	EXPECT_EQ(once.count, 1);
+
+	EXPECT_EQ(uvc_deinit_timer(&a), 0);
+	EXPECT_EQ(uvc_deinit_timer(&b), 0);
+}
+
+struct Blocking {
+	std::atomic<bool> entered{false};
+	std::atomic<bool> go{false};
+	std::atomic<int> seq{0};
+	std::atomic<int> exited_at{-1};
+};
+
+void blocking_tick(void *arg, list_entry *)
+{
+	auto *b = static_cast<Blocking *>(arg);
+	if (b->entered.exchange(true))
+		return;
+	while (!b->go)
+		std::this_thread::sleep_for(1ms);
+	b->exited_at = b->seq++;
+}
+
+TEST(Timer, DeinitReturnsOnlyAfterARunningCallbackHasReturned)
+{
+	list_entry queue;
+	tavrix::list_init(&queue);
+	Blocking b;
+	uvc_timer timer;
+	ASSERT_EQ(uvc_init_timer(&timer, 0, blocking_tick, &b, &queue), 0);
+	ASSERT_EQ(uvc_start_timer(&timer, 1000, 0), 0);
+	ASSERT_TRUE(wait_for([&] { return b.entered.load(); }));
+
+	std::atomic<int> returned_at{-1};
+	std::thread deleter([&] {
+		EXPECT_EQ(uvc_deinit_timer(&timer), 0);
+		returned_at = b.seq++;
+	});
+	// The delete must still be waiting while the callback runs.
+	EXPECT_FALSE(wait_for([&] { return returned_at >= 0; }, 200ms));
+	b.go = true;
+	deleter.join();
+	EXPECT_GE(b.exited_at, 0);
+	EXPECT_LT(b.exited_at, returned_at);
+}
+
+TEST(TimerQueue, FifoHeadPopAndClear)
+{
+	list_entry queue;
+	tavrix::list_init(&queue);
+	uvc_timer a{}, b{};
+	a.index = 4;
+	a.queue = &queue;
+	b.index = 9;
+	b.queue = &queue;
+
+	uvc_timer *head = &a;
+	EXPECT_EQ(uvc_head_timer(&queue, &head), UINT32_MAX);
+	EXPECT_EQ(head, nullptr);
+	uvc_clear_timer(&queue); // nothing to do on an empty queue
+	EXPECT_TRUE(tavrix::list_empty(&queue));
+
+	uvc_push_timer(&a);
+	uvc_push_timer(&b);
+	EXPECT_EQ(uvc_head_timer(&queue, &head), 4u);
+	EXPECT_EQ(head, &a);
+	uvc_pop_timer(&a);
+	EXPECT_EQ(uvc_head_timer(&queue, &head), 9u);
+	EXPECT_EQ(head, &b);
+	uvc_push_timer(&a);
+	EXPECT_EQ(uvc_head_timer(&queue, &head), 9u);
+	uvc_clear_timer(&queue);
+	EXPECT_TRUE(tavrix::list_empty(&queue));
+	EXPECT_EQ(uvc_head_timer(&queue, &head), UINT32_MAX);
+}
+
+} // namespace
