@@ -29,6 +29,15 @@ inline void list_append(list_entry *entry, list_entry *head)
 	head->prev = entry;
 }
 
+// Inserts `entry` at the front (just after `head`).
+inline void list_prepend(list_entry *entry, list_entry *head)
+{
+	entry->prev = head;
+	entry->next = head->next;
+	head->next->prev = entry;
+	head->next = entry;
+}
+
 // Joins the neighbours of `entry`; the entry's own links are left as they were.
 inline void list_remove(list_entry *entry)
 {

@@ -15,7 +15,7 @@ namespace
 
 // A source that records every operation called on it and answers with configured results.
 struct FakeSource {
-	video_source vs; // first: the operations receive &vs
+	video_source vs{}; // first: the operations receive &vs
 	std::string name;
 	std::vector<std::string> *calls;
 	int open_ret = 0, alloc_ret = 0, import_ret = 0, free_ret = 0, on_ret = 0, off_ret = 0;
