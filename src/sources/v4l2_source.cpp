@@ -354,12 +354,12 @@ int v4l2_source_queue_buffer(video_source *s, video_buffer *buffer)
 {
 	if (!buffer)
 		return -EINVAL;
-	if (tracing(s))
-		TVX_LOGD("v4l2 source queue buffer[%d].\n", buffer->index);
 	SourceLock lock(s);
 	v4l2_dev *dev = device_of(s);
 	if (!dev)
 		return -EINVAL;
+	if (tracing(s))
+		TVX_LOGD("v4l2 source queue buffer[%d].\n", buffer->index);
 	int ret = v4l2_queue_buffer(dev, buffer);
 	if (ret == 0)
 		set_state(s, dev, buffer->index, kQueued);
