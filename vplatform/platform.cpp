@@ -141,8 +141,11 @@ void Platform::uninstall()
 
 void Platform::reset()
 {
+	// Devices are destroyed outside the lock: their models take locks of their own, which
+	// they also hold while calling into the platform.
+	std::map<std::string, std::shared_ptr<Device>> devices;
 	std::lock_guard<std::mutex> lock(mutex_);
-	devices_.clear();
+	devices.swap(devices_);
 	maps_.clear();
 	faults_.clear();
 }
@@ -150,13 +153,19 @@ void Platform::reset()
 void Platform::add_device(const std::string &path, std::shared_ptr<Device> device)
 {
 	std::lock_guard<std::mutex> lock(mutex_);
-	devices_[path] = std::move(device);
+	// The device it replaces goes with `device`, after the lock.
+	devices_[path].swap(device);
 }
 
 void Platform::remove_device(const std::string &path)
 {
+	std::shared_ptr<Device> device;
 	std::lock_guard<std::mutex> lock(mutex_);
-	devices_.erase(path);
+	auto it = devices_.find(path);
+	if (it == devices_.end())
+		return;
+	device = std::move(it->second);
+	devices_.erase(it);
 }
 
 std::shared_ptr<Device> Platform::device(const std::string &path) const
