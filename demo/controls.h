@@ -1,0 +1,44 @@
+// The demo camera's controls: processing-unit brightness and contrast, camera-terminal zoom
+// and one vendor control on the extension unit. The library calls the callbacks on its
+// worker thread; the pattern reads the values on the feeding thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "tavrix.h"
+
+namespace demo
+{
+
+// Selector of the extension unit's one vendor control: 1 byte, 1 draws the frame number.
+constexpr uint8_t kXuShowCounter = 0x01;
+
+struct ControlLimits {
+	uint16_t min, max, def, res;
+};
+constexpr ControlLimits kBrightness = {0, 255, 128, 1};
+constexpr ControlLimits kContrast = {0, 255, 128, 1};
+constexpr ControlLimits kZoom = {100, 400, 100, 1};
+
+struct ControlState {
+	std::atomic<int> brightness{kBrightness.def};
+	std::atomic<int> contrast{kContrast.def};
+	std::atomic<int> zoom{kZoom.def};
+	std::atomic<bool> show_counter{true};
+	// Host writes seen, for the summary.
+	std::atomic<uint32_t> writes{0};
+	// Print a line for every write from the host.
+	std::atomic<bool> verbose{true};
+};
+
+ControlState &controls();
+
+void pu_callback(struct uvc_source *src, struct uvc_control_request *req, void *block);
+void ct_callback(struct uvc_source *src, struct uvc_control_request *req, void *block);
+void xu_callback(struct uvc_source *src, struct uvc_control_request *req, void *block);
+
+// Registers the three callbacks with the running cycle's device. 0, or the first failure.
+int register_controls(struct uvc_source *src);
+
+} // namespace demo
