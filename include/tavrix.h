@@ -549,6 +549,10 @@ struct uvc_stream {
 	bool size_mismatch_logged;
 	/* Buffer slots both sides hold. */
 	uint32_t slots;
+	/* The sink sends the memory the delivering source fills (no copy per frame). */
+	bool shared;
+	/* The 2D conversion step was set up by this start and is torn down by its stop. */
+	bool torv_active;
 };
 
 TAVRIX_API struct uvc_stream *uvc_stream_new(const char *uvc_device);

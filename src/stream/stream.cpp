@@ -1,0 +1,310 @@
+// The stream object: binds the gadget's UVC device, the application's sources and the
+// worker's event loop for one connection, and applies the host's committed format.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/log.h"
+#include "stream/stream_internal.h"
+
+namespace tavrix
+{
+
+uint32_t stream_conv_type(uint32_t host_fourcc, uint32_t args)
+{
+	const bool yuyv_source = args & TAVRIX_ARG_SOURCE_YUYV;
+	const bool encoder = args & TAVRIX_ARG_ENCODER;
+	switch (host_fourcc) {
+	case V4L2_PIX_FMT_YUYV:
+		return yuyv_source ? kConvNone : kConvNv12ToYuyv;
+	case V4L2_PIX_FMT_NV12:
+		return yuyv_source ? kConvYuyvToNv12 : kConvNone;
+	case V4L2_PIX_FMT_MJPEG:
+		if (!encoder)
+			return kConvNone;
+		return yuyv_source ? kConvMjpegFromYuyv : kConvMjpegFromNv12;
+	case V4L2_PIX_FMT_H264:
+		if (!encoder)
+			return kConvNone;
+		return yuyv_source ? kConvH264FromYuyv : kConvH264FromNv12;
+	default:
+		return kConvNone;
+	}
+}
+
+void stream_source_fourcc_size(uint32_t conv_type, uint32_t host_fourcc, uint32_t pixels,
+			       uint32_t *fourcc, uint32_t *sizeimage)
+{
+	const uint32_t nv12 = (pixels * 3) >> 1;
+	switch (conv_type) {
+	case kConvNv12ToYuyv:
+	case kConvMjpegFromNv12:
+	case kConvH264FromNv12:
+		*fourcc = V4L2_PIX_FMT_NV12;
+		*sizeimage = nv12;
+		return;
+	case kConvYuyvToNv12:
+	case kConvMjpegFromYuyv:
+	case kConvH264FromYuyv:
+		*fourcc = V4L2_PIX_FMT_YUYV;
+		*sizeimage = pixels * 2;
+		return;
+	default:
+		break;
+	}
+	*fourcc = host_fourcc;
+	switch (host_fourcc) {
+	case V4L2_PIX_FMT_NV12:
+		*sizeimage = nv12;
+		break;
+	case V4L2_PIX_FMT_YUYV:
+	case V4L2_PIX_FMT_MJPEG:
+		*sizeimage = pixels * 2;
+		break;
+	case V4L2_PIX_FMT_H264:
+		*sizeimage = pixels;
+		break;
+	default:
+		*sizeimage = 0;
+		break;
+	}
+}
+
+bool stream_centre_crop(uint32_t w, uint32_t h, uint32_t W, uint32_t H, v4l2_rect *rect)
+{
+	const uint32_t a = h ? w * H / h : 0;
+	const uint32_t b = w ? h * W / w : 0;
+	if (!(W > a || H > b))
+		return false;
+	const uint32_t cw = W < a ? W : a;
+	const uint32_t ch = H < b ? H : b;
+	rect->left = static_cast<int32_t>((W - cw) / 2);
+	rect->top = static_cast<int32_t>((H - ch) / 2);
+	rect->width = cw & ~15u;
+	rect->height = ch & ~7u;
+	return true;
+}
+
+bool stream_encoder_wanted(const uvc_stream *stream)
+{
+	const uint32_t fcc = stream->format.pixelformat;
+	return (stream->source->args & TAVRIX_ARG_ENCODER) && fcc != V4L2_PIX_FMT_YUYV &&
+	       fcc != V4L2_PIX_FMT_NV12;
+}
+
+bool stream_torv_in_use(const uvc_stream *stream)
+{
+	const uint32_t args = stream->source->args;
+	if (!(args & TAVRIX_ARG_V4L2_SOURCE))
+		return false;
+	return (args & TAVRIX_ARG_FORCE_TORV) || stream->source->source->pre_source ||
+	       stream->scaled;
+}
+
+video_source *stream_delivering_source(const uvc_stream *stream)
+{
+	video_source *p = stream->source->source;
+	return p->pre_source ? p->pre_source : p;
+}
+
+bool stream_started(const uvc_stream *stream)
+{
+	return __atomic_load_n(&stream->started, __ATOMIC_SEQ_CST);
+}
+
+} // namespace tavrix
+
+using namespace tavrix;
+
+namespace
+{
+
+void source_crop(video_source *s, uint32_t w, uint32_t h)
+{
+	v4l2_rect rect{};
+	if (stream_centre_crop(w, h, s->crop_width, s->crop_height, &rect)) {
+		uvc_set_crop(s, &rect);
+		s->cropped = true;
+		TVX_LOGI("uvc input crop left:%u, top:%u, %ux%u\n", rect.left, rect.top, rect.width,
+			 rect.height);
+	} else if (s->cropped) {
+		rect = {0, 0, s->crop_width, s->crop_height};
+		uvc_set_crop(s, &rect);
+		s->cropped = false;
+		TVX_LOGI("uvc input crop restore left:%u, top:%u, %ux%u\n", rect.left, rect.top,
+			 rect.width, rect.height);
+	}
+}
+
+int uvc_source_set_format(video_source *s, uvc_stream *stream, const v4l2_pix_format *fmt,
+			  const v4l2_pix_format *max_fmt, uint32_t conv_type)
+{
+	v4l2_pix_format sfmt{};
+	sfmt.field = fmt->field;
+	const bool own_size = s->width && s->height;
+	sfmt.width = own_size ? s->width : fmt->width;
+	sfmt.height = own_size ? s->height : fmt->height;
+
+	uint32_t pixels = align16(sfmt.width) * align16(sfmt.height);
+	uint32_t host_size = fmt->sizeimage;
+	if (stream->bulk_keepalive) {
+		const uint32_t max_pixels = align16(max_fmt->width) * align16(max_fmt->height);
+		if (max_pixels > pixels)
+			pixels = max_pixels;
+		host_size = max_fmt->sizeimage;
+	}
+	stream_source_fourcc_size(conv_type, fmt->pixelformat, pixels, &sfmt.pixelformat,
+				  &sfmt.sizeimage);
+
+	if (stream->source->args & TAVRIX_ARG_CROP)
+		source_crop(s, sfmt.width, sfmt.height);
+
+	TVX_LOGI("%ux%u %c%c%c%c(size:%d) -> %ux%u %c%c%c%c(size:%d)\n", sfmt.width, sfmt.height,
+		 TVX_FOURCC_ARGS(sfmt.pixelformat), static_cast<int>(sfmt.sizeimage), fmt->width,
+		 fmt->height, TVX_FOURCC_ARGS(fmt->pixelformat), static_cast<int>(host_size));
+
+	int ret = video_source_set_format(s, &sfmt);
+	return ret < 0 ? ret : 0;
+}
+
+bool size_differs(const video_source *s, const v4l2_pix_format *fmt)
+{
+	return s->width && s->height && (s->width != fmt->width || s->height != fmt->height);
+}
+
+void set_scaled(uvc_stream *stream, bool scaled)
+{
+	pthread_mutex_lock(&stream->source->lock);
+	stream->scaled = scaled;
+	pthread_mutex_unlock(&stream->source->lock);
+}
+
+} // namespace
+
+extern "C" struct uvc_stream *uvc_stream_new(const char *uvc_device)
+{
+	auto *stream = static_cast<uvc_stream *>(calloc(1, sizeof(uvc_stream)));
+	if (!stream)
+		return nullptr;
+	stream->uvc = uvc_open(uvc_device, stream);
+	if (!stream->uvc) {
+		free(stream);
+		return nullptr;
+	}
+	return stream;
+}
+
+extern "C" void uvc_stream_delete(struct uvc_stream *stream)
+{
+	TVX_LOGI("uvc stream delete.\n");
+	if (!stream)
+		return;
+	// A keep-alive pause leaves the sources stopped but the buffers held: what decides is
+	// whether the stream holds buffers, not whether the sources run.
+	if (stream->source && stream_started(stream))
+		uvc_stream_stop(stream);
+	if (stream->source) {
+		pthread_mutex_lock(&stream->source->lock);
+		if (stream->source->uvc == stream->uvc)
+			stream->source->uvc = nullptr;
+		pthread_mutex_unlock(&stream->source->lock);
+	}
+	uvc_close(stream->uvc);
+	free(stream);
+}
+
+extern "C" void uvc_stream_set_event_handler(struct uvc_stream *stream, struct events *events)
+{
+	stream->events = events;
+}
+
+extern "C" void uvc_stream_set_video_source(struct uvc_stream *stream, struct uvc_source *src)
+{
+	stream->source = src;
+	video_source *p = src->source;
+	if (p->pre_source) {
+		video_source_set_buffer_handler(p, uvc_stream_source_pre_process, stream);
+		video_source_set_buffer_handler(p->pre_source, uvc_stream_source_process, stream);
+	} else {
+		video_source_set_buffer_handler(p, uvc_stream_source_process, stream);
+	}
+	uvc_set_source(stream->uvc, src);
+}
+
+extern "C" int uvc_stream_init_uvc(struct uvc_stream *stream, struct uvc_function *fc)
+{
+	uvc_set_config(stream->uvc, fc);
+	if (uvc_is_bulk(stream->uvc))
+		stream->bulk_keepalive = stream->source->args & TAVRIX_ARG_BULK_KEEPALIVE;
+	stream->memory =
+		(stream->source->args & TAVRIX_ARG_MMAP) ? V4L2_MEMORY_MMAP : V4L2_MEMORY_DMABUF;
+	return uvc_events_init(stream->uvc, stream->events);
+}
+
+extern "C" int uvc_stream_set_format(struct uvc_stream *stream, const struct v4l2_pix_format *fmt,
+				     const struct v4l2_pix_format *max_fmt)
+{
+	uvc_source *src = stream->source;
+	const bool changes = fmt->pixelformat != stream->format.pixelformat ||
+			     fmt->width != stream->format.width ||
+			     fmt->height != stream->format.height;
+	if (stream_started(stream)) {
+		const bool paused = stream->bulk_keepalive && !uvc_get_stream_on(src);
+		if (!changes) {
+			// The same picture again (a new interval, or a bulk host that commits
+			// before every start): the running stream already has it.
+			pthread_mutex_lock(&src->lock);
+			stream->format = *fmt;
+			pthread_mutex_unlock(&src->lock);
+			return 0;
+		}
+		// Buffers were sized and memory shared for the old picture; only the keep-alive
+		// pause, whose buffers fit the largest frame, can take another one in place.
+		if (!paused)
+			uvc_stream_stop(stream);
+	}
+
+	const uint32_t conv_type = stream_conv_type(fmt->pixelformat, src->args);
+	pthread_mutex_lock(&src->lock);
+	stream->format = *fmt;
+	stream->conv_type = conv_type;
+	stream->scaled = false;
+	pthread_mutex_unlock(&src->lock);
+
+	v4l2_pix_format sink = *fmt;
+	if (stream->bulk_keepalive)
+		sink.sizeimage = max_fmt->sizeimage;
+
+	video_source *p = src->source;
+	TVX_LOGI("Setting Source:\n");
+	int ret = uvc_source_set_format(p, stream, fmt, max_fmt, conv_type);
+	if (ret < 0)
+		return ret;
+	set_scaled(stream, size_differs(p, fmt));
+	if (video_source *s = p->pre_source) {
+		TVX_LOGI("Setting Pre-Source:\n");
+		ret = uvc_source_set_format(s, stream, fmt, max_fmt, conv_type);
+		if (ret < 0)
+			return ret;
+		if (size_differs(s, fmt))
+			set_scaled(stream, true);
+	}
+	return uvc_set_format(stream->uvc, &sink);
+}
+
+extern "C" int uvc_stream_set_frame_rate(struct uvc_stream *stream, uint32_t fps)
+{
+	TVX_LOGI("Setting frame rate to %u fps\n", fps);
+	video_source *p = stream->source->source;
+	int ret = video_source_set_frame_rate(p, fps);
+	if (p->pre_source)
+		ret |= video_source_set_frame_rate(p->pre_source, fps);
+	return ret;
+}
+
+extern "C" void uvc_stream_exit(struct uvc_stream *stream, int stop_type)
+{
+	pthread_mutex_lock(&stream->source->lock);
+	events_stop(stream->events, stop_type);
+	pthread_mutex_unlock(&stream->source->lock);
+}

@@ -1,0 +1,59 @@
+// Internals of the stream engine shared by its files and its tests.
+#pragma once
+
+#include <cstdint>
+
+#include "tavrix.h"
+
+namespace tavrix
+{
+
+// What happens to each frame between source and sink.
+enum ConvType : uint32_t {
+	kConvNone = 0,
+	kConvNv12ToYuyv = 1,
+	kConvMjpegFromNv12 = 2,
+	kConvH264FromNv12 = 3,
+	kConvYuyvToNv12 = 4,
+	kConvMjpegFromYuyv = 5,
+	kConvH264FromYuyv = 6,
+};
+
+constexpr uint32_t kStreamBuffers = 4;
+
+inline uint32_t align16(uint32_t x)
+{
+	return (x + 15) & ~15u;
+}
+
+// The conversion for a host fourcc under the handle's source_args.
+uint32_t stream_conv_type(uint32_t host_fourcc, uint32_t args);
+
+// Fourcc and sizeimage a source is asked for, from its pixel count (aligned sizes).
+void stream_source_fourcc_size(uint32_t conv_type, uint32_t host_fourcc, uint32_t pixels,
+			       uint32_t *fourcc, uint32_t *sizeimage);
+
+// The centred crop of a w x h picture out of a W x H reference. Returns true and fills
+// `rect` when a crop is needed; false when the aspect ratios match.
+bool stream_centre_crop(uint32_t w, uint32_t h, uint32_t W, uint32_t H, v4l2_rect *rect);
+
+// The application's encoder produces the host format: bit 0x10 and a compressed fourcc.
+bool stream_encoder_wanted(const uvc_stream *stream);
+// The 2D conversion step runs (capture source, and forced, chained or scaled).
+bool stream_torv_in_use(const uvc_stream *stream);
+
+// The source whose frames reach the sink: the pre-source when there is one.
+video_source *stream_delivering_source(const uvc_stream *stream);
+
+void uvc_stream_stop(uvc_stream *stream);
+// The dma-buf exchange; `share` makes the sink import the source's buffers.
+int uvc_dmabuf_buffer_process(uvc_stream *stream, bool share);
+bool stream_started(const uvc_stream *stream);
+
+// Buffer handlers of the sources and the sink's loop handlers.
+void uvc_stream_source_pre_process(void *arg, video_source *source, video_buffer *buffer);
+void uvc_stream_source_process(void *arg, video_source *source, video_buffer *buffer);
+void uvc_stream_uvc_process(void *arg);
+int uvc_stream_timeout_fn(void *arg);
+
+} // namespace tavrix
