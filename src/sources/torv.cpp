@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "runtime/log.h"
+#include "sources/torv.h"
 #include "tavrix.h"
 
 namespace
@@ -58,6 +59,18 @@ void free_dest(video_buffer *dest)
 
 } // namespace
 
+uint32_t tavrix::torv_dest_size(uint32_t fourcc, uint32_t w, uint32_t h)
+{
+	switch (fourcc) {
+	case V4L2_PIX_FMT_YUYV:
+		return ((h + 15) & ~15u) * ((2 * w + 30) & ~31u);
+	case V4L2_PIX_FMT_NV12:
+		return ((w + 15) & ~15u) * ((h + 15) & ~15u) * 3 / 2;
+	default:
+		return 0;
+	}
+}
+
 extern "C" int video_source_torv_init(struct uvc_source *src, struct video_buffer **out)
 {
 	if (!hook(src, &uvc_source_funcs::torv_buffer_init)) {
@@ -90,15 +103,8 @@ extern "C" int video_source_torv_init(struct uvc_source *src, struct video_buffe
 	fmt->width = w;
 	fmt->height = h;
 	fmt->pixelformat = sfmt->pixelformat;
-	uint32_t size;
-	switch (fmt->pixelformat) {
-	case V4L2_PIX_FMT_YUYV:
-		size = ((h + 15) & ~15u) * ((2 * w + 30) & ~31u);
-		break;
-	case V4L2_PIX_FMT_NV12:
-		size = ((w + 15) & ~15u) * ((h + 15) & ~15u) * 3 / 2;
-		break;
-	default:
+	const uint32_t size = tavrix::torv_dest_size(fmt->pixelformat, w, h);
+	if (size == 0) {
 		TVX_LOGE("video_dest_alloc_buffer fail, %c%c%c%c is not support!",
 			 TVX_FOURCC_ARGS(fmt->pixelformat));
 		free(dest);

@@ -136,6 +136,23 @@ void source_crop(video_source *s, uint32_t w, uint32_t h)
 	}
 }
 
+bool size_differs(const video_source *s, const v4l2_pix_format *fmt)
+{
+	return s->width && s->height && (s->width != fmt->width || s->height != fmt->height);
+}
+
+void set_scaled(uvc_stream *stream, bool scaled)
+{
+	pthread_mutex_lock(&stream->source->lock);
+	stream->scaled = scaled;
+	pthread_mutex_unlock(&stream->source->lock);
+}
+
+} // namespace
+
+namespace tavrix
+{
+
 int uvc_source_set_format(video_source *s, uvc_stream *stream, const v4l2_pix_format *fmt,
 			  const v4l2_pix_format *max_fmt, uint32_t conv_type)
 {
@@ -167,19 +184,7 @@ int uvc_source_set_format(video_source *s, uvc_stream *stream, const v4l2_pix_fo
 	return ret < 0 ? ret : 0;
 }
 
-bool size_differs(const video_source *s, const v4l2_pix_format *fmt)
-{
-	return s->width && s->height && (s->width != fmt->width || s->height != fmt->height);
-}
-
-void set_scaled(uvc_stream *stream, bool scaled)
-{
-	pthread_mutex_lock(&stream->source->lock);
-	stream->scaled = scaled;
-	pthread_mutex_unlock(&stream->source->lock);
-}
-
-} // namespace
+} // namespace tavrix
 
 extern "C" struct uvc_stream *uvc_stream_new(const char *uvc_device)
 {

@@ -45,6 +45,10 @@ bool stream_torv_in_use(const uvc_stream *stream);
 // The source whose frames reach the sink: the pre-source when there is one.
 video_source *stream_delivering_source(const uvc_stream *stream);
 
+// Derives and sets the format one source must deliver for the committed `fmt`.
+int uvc_source_set_format(video_source *s, uvc_stream *stream, const v4l2_pix_format *fmt,
+			  const v4l2_pix_format *max_fmt, uint32_t conv_type);
+
 void uvc_stream_stop(uvc_stream *stream);
 // The dma-buf exchange; `share` makes the sink import the source's buffers.
 int uvc_dmabuf_buffer_process(uvc_stream *stream, bool share);
