@@ -33,10 +33,11 @@ cp tests/lanes/run.sh "$payload/run.sh"
 # v4l2-ctl is the drivers' own view that the enumeration test compares with
 lane_copy_program "$payload/rootfs" "$(command -v v4l2-ctl)"
 
-# vivid: instance 0 single-planar, instance 1 multi-planar, capture nodes only; crop and
-# compose on (they act on its TV, S-Video and HDMI inputs, not on the webcam input).
+# vivid: instance 0 a single-planar capture node, 1 a multi-planar one, 2 a video output
+# node (the gadget's kind of node); crop and compose on for the capture nodes (they act on
+# the TV, S-Video and HDMI inputs, not on the webcam input).
 modules=(
-	"vivid:n_devs=2 node_types=0x1,0x1 multiplanar=1,2 ccs_cap_mode=3,3"
+	"vivid:n_devs=3 node_types=0x1,0x1,0x100 multiplanar=1,2,1 ccs_cap_mode=3,3,-1"
 	vgem
 	configfs libcomposite usb_f_uvc usb_f_ss_lb dummy_hcd
 )

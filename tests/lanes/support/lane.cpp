@@ -77,3 +77,35 @@ int open_fd_count()
 }
 
 } // namespace lane
+
+#include <cstdio>
+#include <poll.h>
+
+namespace lane
+{
+
+bool wait_for(int fd, short events, int timeout_ms)
+{
+	pollfd p{fd, events, 0};
+	int n;
+	do {
+		n = poll(&p, 1, timeout_ms);
+	} while (n < 0 && errno == EINTR);
+	return n == 1 && (p.revents & events);
+}
+
+std::string run(const std::string &command)
+{
+	FILE *f = popen(command.c_str(), "r");
+	if (!f)
+		return "";
+	std::string out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+		out.append(buf, n);
+	pclose(f);
+	return out;
+}
+
+} // namespace lane

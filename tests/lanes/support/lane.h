@@ -29,3 +29,19 @@ namespace lane
 int open_fd_count();
 
 } // namespace lane
+
+namespace lane
+{
+
+// The vivid nodes the lane's VM creates (module options in scripts/lanes.sh).
+constexpr const char *kVividCapture = "vivid-000-vid-cap";	 // single-planar capture
+constexpr const char *kVividCaptureMplane = "vivid-001-vid-cap"; // multi-planar capture
+constexpr const char *kVividOutput = "vivid-002-vid-out";	 // video output
+
+// Waits until `fd` polls with any of `events` (POLLIN, POLLOUT...), at most `timeout_ms`.
+bool wait_for(int fd, short events, int timeout_ms);
+
+// Output of a shell command (stdout), or "" when it cannot run.
+std::string run(const std::string &command);
+
+} // namespace lane
