@@ -178,7 +178,24 @@ std::shared_ptr<Device> Platform::device(const std::string &path) const
 void Platform::map_path(const std::string &prefix, const std::string &target)
 {
 	std::lock_guard<std::mutex> lock(mutex_);
+	for (auto &m : maps_) {
+		if (m.first == prefix) {
+			m.second = target;
+			return;
+		}
+	}
 	maps_.emplace_back(prefix, target);
+}
+
+void Platform::unmap_path(const std::string &prefix, const std::string &target)
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	for (auto it = maps_.begin(); it != maps_.end(); ++it) {
+		if (it->first == prefix && it->second == target) {
+			maps_.erase(it);
+			return;
+		}
+	}
 }
 
 std::string Platform::mapped_path(const std::string &path) const

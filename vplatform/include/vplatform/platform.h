@@ -95,8 +95,11 @@ public:
 	void remove_device(const std::string &path);
 	std::shared_ptr<Device> device(const std::string &path) const;
 
-	// Absolute paths below `prefix` are redirected below `target` (longest prefix wins).
+	// Absolute paths below `prefix` are redirected below `target` (longest prefix wins; a
+	// new map of the same prefix replaces the old one).
 	void map_path(const std::string &prefix, const std::string &target);
+	// Drops the map of `prefix` if it still leads to `target`.
+	void unmap_path(const std::string &prefix, const std::string &target);
 	std::string mapped_path(const std::string &path) const;
 
 	// Registers `file` under a new descriptor. `real_fd` is the real descriptor to stand

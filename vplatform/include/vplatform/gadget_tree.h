@@ -1,0 +1,158 @@
+// A USB gadget as the kernel shows it in the file system: "/proc/mounts", a configfs
+// usb_gadget tree with UVC functions laid out as mainline Linux lays them out (Linux 6.1),
+// and the UDC's sysfs nodes with their V4L2 devices. Everything is written below a temporary
+// directory; build() maps the system paths there on vp::Platform.
+//
+//   vp::GadgetTree tree;
+//   tree.function("uvc.0")
+//       .format(vp::Fmt::YUYV, {{640, 480, {333333, 666666}}})
+//       .maxpacket(3072);
+//   tree.build();
+//   tree.video_path("uvc.0");   // "/dev/video0"
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vplatform/platform.h"
+
+namespace vp
+{
+
+// Format kinds: YUYV and NV12 are "uncompressed", MJPG "mjpeg", H264 "framebased".
+enum class Fmt { YUYV, NV12, MJPG, H264 };
+
+struct FrameSpec {
+	uint32_t width;
+	uint32_t height;
+	// dwFrameInterval, 100 ns units; written sorted ascending, as the kernel stores them.
+	std::vector<uint32_t> intervals;
+};
+
+class GadgetTree
+{
+public:
+	class Function
+	{
+	public:
+		// Appends a format. `name` is its directory and header link name (default: the
+		// kind's letter and a number, "u", "u2", "m", "f"); `index` its bFormatIndex
+		// (default: the link order, 1..n, as the kernel assigns it). Frame directories are
+		// named "<w>x<h>" and numbered 1..n in the listed order.
+		Function &format(Fmt fmt, std::vector<FrameSpec> frames, std::string name = {},
+				 uint32_t index = 0);
+		Function &interfaces(uint32_t control, uint32_t streaming);
+		Function &maxpacket(uint32_t value);
+		Function &interval(uint32_t value);
+		Function &maxburst(uint32_t value);
+		// Adds the vendor kernels' streaming_bulk attribute (mainline has none).
+		Function &bulk(uint32_t value);
+		// Number N of its node /dev/videoN (default: the next free number).
+		Function &node(int n);
+		// No V4L2 node in sysfs (the function is not bound).
+		Function &no_node();
+		// Registered on vp::Platform at /dev/videoN by build().
+		Function &device(std::shared_ptr<Device> device);
+		// After the layout: replace the text of a file (path relative to the function
+		// directory, created if missing), or remove a file or directory.
+		Function &attribute(const std::string &relative, const std::string &text);
+		Function &remove(const std::string &relative);
+
+		const std::string &name() const { return name_; }
+		// Relative paths (to the function directory) of format i and its frame j.
+		std::string format_path(size_t i) const;
+		std::string frame_path(size_t i, size_t j) const;
+
+	private:
+		friend class GadgetTree;
+		struct Format {
+			Fmt fmt;
+			std::vector<FrameSpec> frames;
+			std::string name;
+			uint32_t index;
+		};
+		std::string name_;
+		std::string gadget_;
+		std::vector<Format> formats_;
+		uint32_t control_intf_ = 0;
+		uint32_t streaming_intf_ = 1;
+		uint32_t maxpacket_ = 1024;
+		uint32_t interval_ = 1;
+		uint32_t maxburst_ = 0;
+		bool has_bulk_ = false;
+		uint32_t bulk_ = 0;
+		int node_ = -1;
+		bool has_node_ = true;
+		std::shared_ptr<Device> device_;
+		std::vector<std::pair<std::string, std::string>> writes_;
+		std::vector<std::string> removals_;
+	};
+
+	GadgetTree();
+	~GadgetTree();
+	GadgetTree(const GadgetTree &) = delete;
+	GadgetTree &operator=(const GadgetTree &) = delete;
+
+	// The function `name` of gadget `gadget`, created on first use.
+	Function &function(const std::string &name, const std::string &gadget = "g1");
+
+	// The controller a gadget is bound to (default "dummy_udc.<k>" for the k-th gadget).
+	GadgetTree &udc(const std::string &gadget, const std::string &udc);
+	// The gadget's UDC attribute holds "" (not bound; the kernel shows "\n") / cannot be
+	// read (the controller's nodes exist all the same).
+	GadgetTree &udc_empty(const std::string &gadget);
+	GadgetTree &udc_unreadable(const std::string &gadget);
+
+	// "/proc/mounts" without a configfs line; or configfs mounted elsewhere.
+	GadgetTree &no_configfs_mount();
+	GadgetTree &mount_point(const std::string &path);
+
+	// A g_webcam gadget: no configfs function, a node videoN under controller `udc`. Each
+	// call adds one more node.
+	GadgetTree &legacy(int n = 0, const std::string &udc = "dummy_udc.0",
+			   std::shared_ptr<Device> device = {});
+
+	// Writes the tree, maps "/proc/mounts", "/sys/kernel/config" (and the mount point) and
+	// "/sys/class/udc" below it, and registers the functions' devices.
+	void build();
+
+	const std::string &root() const { return root_; }
+	// The file-system path standing for a system path (below root()).
+	std::string real(const std::string &system_path) const;
+	// Real path of a function directory (what configfs_find_uvc_function returns).
+	std::string function_dir(const std::string &name, const std::string &gadget = "g1") const;
+	// "/dev/videoN" of a function, or of the first legacy node when `name` is empty.
+	std::string video_path(const std::string &name = {}) const;
+
+private:
+	struct Gadget {
+		std::string name;
+		std::string udc;
+		int number = 0;
+		enum class Udc { Bound, Empty, Unreadable } state = Udc::Bound;
+	};
+	Gadget &gadget(const std::string &name);
+	void write_function(const Gadget &g, Function &f);
+	void write_node(const std::string &udc, int gadget_number, int node,
+			const std::string &function_name);
+
+	std::string root_;
+	std::vector<Gadget> gadgets_;
+	std::vector<std::unique_ptr<Function>> functions_;
+	bool configfs_line_ = true;
+	std::string mount_ = "/sys/kernel/config";
+	struct LegacyNode {
+		int node;
+		std::string udc;
+		std::shared_ptr<Device> device;
+	};
+	std::vector<LegacyNode> legacy_;
+	std::vector<std::pair<std::string, std::string>> maps_;
+	std::vector<std::string> devices_;
+	bool built_ = false;
+};
+
+} // namespace vp
