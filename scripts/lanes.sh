@@ -51,8 +51,8 @@ lane_boot "$build/lane-initrd.gz" "$log" "${TAVRIX_LANE_TIMEOUT:-900}" || status
 tr -d '\r' <"$log" | sed -n '/^TAVRIX-LANE-BOOTED/,$p'
 echo "=== lane VM took $(($(date +%s) - start)) s"
 if [ $status -ne 0 ]; then
-	failed=$(tr -d '\r' <"$log" | awk '/^TAVRIX-LANE-TEST-END/ && $3 != 0 {print $2}')
-	echo "=== lane FAILED${failed:+: $failed}" >&2
+	failed=$(tr -d '\r' <"$log" | awk '/^TAVRIX-LANE-TEST-END/ && $3 != 0 {printf " %s", $2}')
+	echo "=== lane FAILED${failed:+:$failed}" >&2
 	exit 1
 fi
 echo "=== lane passed"
