@@ -11,8 +11,9 @@
 #                                    when the payload printed its final "TAVRIX-LANE-EXIT 0"
 #   lane_copy_program ROOT PROGRAM   copies a dynamic program to ROOT/usr/bin and the shared
 #                                    libraries it needs below ROOT (e.g. PAYLOAD/rootfs)
-# Settings: TAVRIX_LANE_CACHE (default ~/.cache/tavrix-lane), LANE_QEMU_EXTRA (more QEMU
-# arguments, e.g. a network device), LANE_MEM (MiB, default 1024), LANE_CMDLINE_EXTRA.
+# Settings: TAVRIX_LANE_CACHE (default ~/.cache/tavrix-lane; one unpacked kernel, keyed by
+# the package's name and version), LANE_QEMU_EXTRA (more QEMU arguments, e.g. a network
+# device), LANE_MEM (MiB, default 1024), LANE_CMDLINE_EXTRA (more kernel arguments).
 
 lane_die() {
 	echo "lane: $*" >&2
@@ -52,7 +53,7 @@ lane_kernel() {
 	ver=$(apt-cache policy "$pkg" | awk '/Candidate:/{print $2}')
 	[ -n "$ver" ] && [ "$ver" != "(none)" ] || lane_die "no candidate version for $pkg"
 	key="${pkg}_${ver}"
-	local cache=${TAVRIX_LANE_CACHE:-$HOME/.cache/tavrix-lane}
+	local cache=${TAVRIX_LANE_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/tavrix-lane}
 	dir="$cache/$key"
 	LANE_KVER=${pkg#linux-image-}
 	LANE_KROOT="$dir/root"
@@ -72,6 +73,11 @@ lane_kernel() {
 	[ -f "$LANE_KROOT/boot/vmlinuz-$LANE_KVER" ] || lane_die "no vmlinuz in $pkg"
 	depmod -b "$LANE_KROOT" "$LANE_KVER" || lane_die "depmod failed"
 	touch "$dir/ready"
+	# an unpacked kernel takes about 400 MB: keep only the current one
+	local old
+	for old in "$cache"/linux-image-*; do
+		[ "$old" = "$dir" ] || rm -rf "$old"
+	done
 }
 
 # Copies PROGRAM and every shared library it needs (with the dynamic loader) below ROOT.
