@@ -18,6 +18,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIX
 	cat "$build.configure.log"
 	exit 1
 }
+# only this tree's binaries go into the VM, not those of a folder removed since
+rm -rf "$build/lanes"
 cmake --build "$build" --target tavrix_lanes -j "$(nproc)"
 
 lane_kernel
