@@ -438,7 +438,16 @@ void *Platform::sys_mmap(void *addr, size_t length, int prot, int flags, int fd,
 	}
 	std::shared_ptr<File> f = file(fd);
 	void *p;
-	if (f) {
+	std::shared_ptr<DmaBuf> dmabuf = std::dynamic_pointer_cast<DmaBuf>(f);
+	if (dmabuf) {
+		// Through the descriptor used, not the dma-buf's first one: a duplicate must keep
+		// working after the exporter closed its own descriptor.
+		if (offset < 0 || static_cast<size_t>(offset) + length > dmabuf->size()) {
+			errno = EINVAL;
+			return MAP_FAILED;
+		}
+		p = ::mmap(addr, length, prot, flags, fd, offset);
+	} else if (f) {
 		int err = 0;
 		p = f->mmap(addr, length, prot, flags, offset, &err);
 		if (p == MAP_FAILED)

@@ -316,6 +316,10 @@ TEST_F(BufferTest, ImportChecksSizesAndKeepsDuplicatesThatOutliveTheExporter)
 	}
 	set.close_all();
 	EXPECT_EQ(vp::Platform::memory_id(dev_->buffers.buffers[0].dmabuf), id);
+	void *dup_view = tavrix::sys::mmap(nullptr, kFrame, PROT_READ, MAP_SHARED,
+					   dev_->buffers.buffers[0].dmabuf, 0);
+	ASSERT_NE(dup_view, MAP_FAILED) << "the duplicate still maps";
+	EXPECT_EQ(tavrix::sys::munmap(dup_view, kFrame), 0);
 
 	stream(1);
 	video_buffer b{};
@@ -547,6 +551,40 @@ TEST_F(V4l2Test, QueueingFromOtherThreadsWhileTheWorkerDequeues)
 	ASSERT_EQ(v4l2_stream_off(dev), 0);
 	ASSERT_EQ(v4l2_free_buffers(dev), 0);
 	v4l2_close(dev);
+}
+
+} // namespace
+
+namespace
+{
+
+using namespace v4l2_test;
+
+TEST_F(BufferTest, TheCameraCapturesAtItsRateOnItsOwnThread)
+{
+	open_camera();
+	ASSERT_EQ(v4l2_alloc_buffers(dev_, V4L2_MEMORY_MMAP, 2), 0);
+	stream(0);
+	camera_->start_capturing(200);
+	int frames = 0;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (frames < 5 && std::chrono::steady_clock::now() < deadline) {
+		fd_set r;
+		FD_ZERO(&r);
+		FD_SET(dev_->fd, &r);
+		struct timeval tv = {0, 200000};
+		if (tavrix::sys::select(dev_->fd + 1, &r, nullptr, nullptr, &tv) <= 0)
+			continue;
+		video_buffer b{};
+		ASSERT_EQ(v4l2_dequeue_buffer(dev_, &b), 0);
+		EXPECT_EQ(b.bytesused, kFrame);
+		ASSERT_EQ(v4l2_queue_buffer(dev_, &b), 0);
+		frames++;
+	}
+	camera_->stop_capturing();
+	EXPECT_EQ(frames, 5);
+	EXPECT_GE(camera_->frames(), 5u);
+	EXPECT_EQ(v4l2_stream_off(dev_), 0);
 }
 
 } // namespace
