@@ -1,0 +1,197 @@
+// The UVC device: the gadget's output node, its negotiation state and the application's
+// control callbacks.
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "runtime/log.h"
+#include "uvc/uvc_internal.h"
+
+namespace tavrix::uvc
+{
+namespace
+{
+
+const StreamActions kStreamEngine = {
+	uvc_stream_set_format,
+	uvc_stream_set_frame_rate,
+	uvc_stream_enable,
+	uvc_stream_exit,
+};
+
+std::atomic<const StreamActions *> g_actions{&kStreamEngine};
+
+} // namespace
+
+const StreamActions &stream_actions()
+{
+	return *g_actions.load(std::memory_order_acquire);
+}
+
+void set_stream_actions(const StreamActions *actions)
+{
+	g_actions.store(actions ? actions : &kStreamEngine, std::memory_order_release);
+}
+
+} // namespace tavrix::uvc
+
+namespace
+{
+
+// Subscription order matters to nobody but is kept stable for traces.
+const uint32_t kEventTypes[] = {
+	UVC_EVENT_SETUP,     UVC_EVENT_DATA,	UVC_EVENT_STREAMON,
+	UVC_EVENT_STREAMOFF, UVC_EVENT_CONNECT, UVC_EVENT_DISCONNECT,
+};
+
+// The application writes the slots from its own thread while the worker reads them.
+void store_slot(uvc_control_callback *slot, uvc_control_callback cb)
+{
+	__atomic_store_n(slot, cb, __ATOMIC_RELEASE);
+}
+
+// The handle's device, with the handle's lock held on success; the worker clears `uvc`
+// under the same lock before it closes the device.
+uvc_device *lock_device(uvc_source *src)
+{
+	if (!src)
+		return nullptr;
+	pthread_mutex_lock(&src->lock);
+	if (!src->uvc) {
+		pthread_mutex_unlock(&src->lock);
+		return nullptr;
+	}
+	return src->uvc;
+}
+
+} // namespace
+
+extern "C" TAVRIX_API struct uvc_device *uvc_open(const char *devname, struct uvc_stream *stream)
+{
+	auto *dev = static_cast<uvc_device *>(calloc(1, sizeof(uvc_device)));
+	if (!dev)
+		return nullptr;
+	dev->vdev = v4l2_open(devname);
+	if (!dev->vdev) {
+		free(dev);
+		return nullptr;
+	}
+	dev->stream = stream;
+	return dev;
+}
+
+extern "C" TAVRIX_API void uvc_close(struct uvc_device *dev)
+{
+	v4l2_close(dev->vdev);
+	free(dev);
+}
+
+extern "C" TAVRIX_API bool uvc_is_bulk(struct uvc_device *dev)
+{
+	return dev->fc && dev->fc->streaming.bulk != 0;
+}
+
+extern "C" TAVRIX_API void uvc_set_config(struct uvc_device *dev, struct uvc_function *fc)
+{
+	dev->fc = fc;
+}
+
+extern "C" TAVRIX_API int uvc_set_format(struct uvc_device *dev, struct v4l2_pix_format *fmt)
+{
+	return v4l2_set_format(dev->vdev, fmt);
+}
+
+extern "C" TAVRIX_API struct v4l2_dev *uvc_v4l2_device(struct uvc_device *dev)
+{
+	return dev->vdev;
+}
+
+extern "C" TAVRIX_API void uvc_set_source(struct uvc_device *dev, struct uvc_source *src)
+{
+	dev->source = src;
+	if (!src)
+		return;
+	pthread_mutex_lock(&src->lock);
+	src->uvc = dev;
+	pthread_mutex_unlock(&src->lock);
+}
+
+extern "C" TAVRIX_API struct v4l2_pix_format *uvc_get_uvc_format(struct uvc_source *src)
+{
+	uvc_device *dev = lock_device(src);
+	if (!dev) {
+		TVX_LOGE("UVC get format failed, uvc_device is NULL.\n");
+		return nullptr;
+	}
+	v4l2_pix_format scratch;
+	v4l2_get_format(dev->vdev, &scratch);
+	v4l2_pix_format *fmt = &dev->vdev->format;
+	pthread_mutex_unlock(&src->lock);
+	return fmt;
+}
+
+extern "C" TAVRIX_API int uvc_control_func_register(struct uvc_source *src, uint8_t entity,
+						    uvc_control_callback callback)
+{
+	uvc_device *dev = lock_device(src);
+	if (!dev) {
+		TVX_LOGE("UVC control register failed, uvc_device is NULL.\n");
+		return -1;
+	}
+	int ret = 0;
+	switch (entity) {
+	case UVC_ENTITY_CT:
+		store_slot(&dev->funcs.ct, callback);
+		break;
+	case UVC_ENTITY_PU:
+		store_slot(&dev->funcs.pu, callback);
+		break;
+	case UVC_ENTITY_XU:
+		store_slot(&dev->funcs.xu, callback);
+		break;
+	default:
+		ret = -1;
+		break;
+	}
+	pthread_mutex_unlock(&src->lock);
+	return ret;
+}
+
+extern "C" TAVRIX_API void uvc_control_func_unregister(struct uvc_source *src)
+{
+	uvc_device *dev = lock_device(src);
+	if (!dev) {
+		TVX_LOGE("UVC control unregister failed, uvc_device is NULL.\n");
+		return;
+	}
+	store_slot(&dev->funcs.ct, nullptr);
+	store_slot(&dev->funcs.pu, nullptr);
+	store_slot(&dev->funcs.xu, nullptr);
+	pthread_mutex_unlock(&src->lock);
+}
+
+extern "C" TAVRIX_API int uvc_events_init(struct uvc_device *dev, struct events *events)
+{
+	uvc_fill_streaming_control(dev, &dev->probe, 1, 1, 0);
+	uvc_fill_streaming_control(dev, &dev->commit, 1, 1, 0);
+
+	for (uint32_t type : kEventTypes) {
+		v4l2_event_subscription sub;
+		memset(&sub, 0, sizeof(sub));
+		sub.type = type;
+		if (tavrix::sys::ioctl(dev->vdev->fd, VIDIOC_SUBSCRIBE_EVENT, &sub) == 0)
+			continue;
+		int err = errno;
+		// Without SETUP the host's requests never reach us: another process owns the
+		// function, and this cycle cannot serve the host.
+		if (type == UVC_EVENT_SETUP) {
+			TVX_LOGE("UVC subscribe setup event failed: %s (%d)\n", strerror(err), err);
+			return err ? -err : -EIO;
+		}
+	}
+
+	events_watch_fd(events, dev->vdev->fd, EVENTS_EXCEPT, uvc_events_process, nullptr, dev);
+	return 0;
+}

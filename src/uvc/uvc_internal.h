@@ -1,0 +1,57 @@
+// Internal interface of the UVC device: the event handler, the negotiation helpers and the
+// seam through which class requests reach the stream engine.
+#pragma once
+
+#include <cstdint>
+
+#include "tavrix.h"
+
+// The handler registered for the node's exception set: dequeues and answers one event.
+void uvc_events_process(void *dev);
+
+// Fills `ctrl` from scratch for the format and frame positions and the requested interval,
+// clamped to the configuration.
+void uvc_fill_streaming_control(struct uvc_device *dev, struct uvc_streaming_control *ctrl,
+				int iformat, int iframe, uint32_t ival);
+
+// Answers a camera-terminal or processing-unit request from one control's value group
+// (cur, min, max, def, res; `size` bytes each).
+void uvc_events_set_fixed_param(struct uvc_device *dev, uint8_t req, const uint8_t *group,
+				uint8_t size, uint8_t length, struct uvc_request_data *resp);
+
+namespace tavrix::uvc
+{
+
+// The stream actions that a commit, a link event or a disconnect sets off. By default
+// the stream engine's uvc_stream_* calls; a test may install its own.
+struct StreamActions {
+	int (*set_format)(struct uvc_stream *stream, const struct v4l2_pix_format *fmt,
+			  const struct v4l2_pix_format *max_fmt);
+	int (*set_frame_rate)(struct uvc_stream *stream, uint32_t fps);
+	void (*enable)(struct uvc_stream *stream, int on);
+	void (*exit)(struct uvc_stream *stream, int stop_type);
+};
+
+const StreamActions &stream_actions();
+// Installs `actions` (kept by pointer; null restores the stream engine).
+void set_stream_actions(const StreamActions *actions);
+
+// Frames per second for a frame interval in 100 ns units, 1..60.
+uint32_t interval_to_fps(uint32_t interval);
+
+// The 34-byte little-endian wire form of a streaming control.
+void encode_streaming_control(const struct uvc_streaming_control *ctrl, uint8_t out[34]);
+
+// The streaming-control data stage (pending 1 probe, 2 commit).
+void streaming_data(struct uvc_device *dev, const uint8_t *data, int length);
+// A class request to the streaming interface.
+void streaming_request(struct uvc_device *dev, uint8_t request, uint8_t selector,
+		       struct uvc_request_data *resp);
+
+// Names used in log lines; "UNKNOWN" outside the tables.
+const char *entity_name(uint32_t entity);
+const char *pu_selector_name(uint32_t selector);
+const char *request_name(uint32_t request);
+const char *vs_selector_name(uint32_t selector);
+
+} // namespace tavrix::uvc

@@ -1,0 +1,548 @@
+// The answering machine for the gadget's UVC events: link changes, class requests and
+// their data stages.
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "runtime/log.h"
+#include "uvc/uvc_internal.h"
+
+using namespace tavrix::uvc;
+
+namespace
+{
+
+// bRequestErrorCode values.
+constexpr uint8_t kErrorNone = 0x00;
+constexpr uint8_t kErrorInvalidControl = 0x06;
+constexpr uint8_t kErrorInvalidRequest = 0x07;
+
+constexpr uint8_t kVcRequestErrorCodeControl = 0x02;
+constexpr size_t kDataMax = sizeof(uvc_request_data::data);
+
+// Where one control's value group lives in its block and how wide its elements are.
+struct ControlSlot {
+	uint16_t offset;
+	uint8_t size;
+};
+
+#define TVX_SLOT(block, member)                                                                    \
+	ControlSlot                                                                                \
+	{                                                                                          \
+		static_cast<uint16_t>(offsetof(block, member)),                                    \
+			static_cast<uint8_t>(sizeof(((block *)nullptr)->member.cur))               \
+	}
+
+// Indexed by selector; entry 0 is unused.
+const ControlSlot kCtSlots[] = {
+	{0, 0},
+	TVX_SLOT(uvc_ct_controls, scanning_mode),
+	TVX_SLOT(uvc_ct_controls, ae_mode),
+	TVX_SLOT(uvc_ct_controls, ae_priority),
+	TVX_SLOT(uvc_ct_controls, exposure_time_absolute),
+	TVX_SLOT(uvc_ct_controls, exposure_time_relative),
+	TVX_SLOT(uvc_ct_controls, focus_absolute),
+	TVX_SLOT(uvc_ct_controls, focus_relative),
+	TVX_SLOT(uvc_ct_controls, focus_auto),
+	TVX_SLOT(uvc_ct_controls, iris_absolute),
+	TVX_SLOT(uvc_ct_controls, iris_relative),
+	TVX_SLOT(uvc_ct_controls, zoom_absolute),
+	TVX_SLOT(uvc_ct_controls, zoom_relative),
+	TVX_SLOT(uvc_ct_controls, pantilt_absolute),
+	TVX_SLOT(uvc_ct_controls, pantilt_relative),
+	TVX_SLOT(uvc_ct_controls, roll_absolute),
+	TVX_SLOT(uvc_ct_controls, roll_relative),
+	TVX_SLOT(uvc_ct_controls, privacy),
+};
+
+const ControlSlot kPuSlots[] = {
+	{0, 0},
+	TVX_SLOT(uvc_pu_controls, backlight_compensation),
+	TVX_SLOT(uvc_pu_controls, brightness),
+	TVX_SLOT(uvc_pu_controls, contrast),
+	TVX_SLOT(uvc_pu_controls, gain),
+	TVX_SLOT(uvc_pu_controls, power_line_frequency),
+	TVX_SLOT(uvc_pu_controls, hue),
+	TVX_SLOT(uvc_pu_controls, saturation),
+	TVX_SLOT(uvc_pu_controls, sharpness),
+	TVX_SLOT(uvc_pu_controls, gamma),
+	TVX_SLOT(uvc_pu_controls, white_balance_temperature),
+	TVX_SLOT(uvc_pu_controls, white_balance_temperature_auto),
+	TVX_SLOT(uvc_pu_controls, white_balance_component),
+	TVX_SLOT(uvc_pu_controls, white_balance_component_auto),
+	TVX_SLOT(uvc_pu_controls, digital_multiplier),
+	TVX_SLOT(uvc_pu_controls, digital_multiplier_limit),
+	TVX_SLOT(uvc_pu_controls, hue_auto),
+	TVX_SLOT(uvc_pu_controls, analog_video_standard),
+	TVX_SLOT(uvc_pu_controls, analog_lock_status),
+};
+
+#undef TVX_SLOT
+
+constexpr uint32_t kCtMaxSelector = sizeof(kCtSlots) / sizeof(kCtSlots[0]) - 1; // 0x11
+constexpr uint32_t kPuMaxSelector = sizeof(kPuSlots) / sizeof(kPuSlots[0]) - 1; // 0x12
+
+const char *const kEntityNames[] = {"ERR", "CT", "PU", "", "", "", "XU"};
+
+const char *const kPuSelectorNames[] = {
+	"UNDEFINED",
+	"BACKLIGHT_COMPENSATION",
+	"BRIGHTNESS",
+	"CONTRAST",
+	"GAIN",
+	"POWER_LINE_FREQUENCY",
+	"HUE",
+	"SATURATION",
+	"SHARPNESS",
+	"GAMMA",
+	"WHITE_BALANCE_TEMPERATURE",
+	"WHITE_BALANCE_TEMPERATURE_AUTO",
+	"WHITE_BALANCE_COMPONENT",
+	"WHITE_BALANCE_COMPONENT_AUTO",
+	"DIGITAL_MULTIPLIER",
+	"DIGITAL_MULTIPLIER_LIMIT",
+	"HUE_AUTO",
+	"ANALOG_VIDEO_STANDARD",
+	"ANALOG_LOCK_STATUS",
+};
+
+const char *const kVsSelectorNames[] = {
+	"VS_UNDEFINED",
+	"VS_PROBE",
+	"VS_COMMIT",
+	"VS_STILL_PROBE",
+	"VS_STILL_COMMIT",
+	"VS_STILL_IMAGE_TRIGGER",
+	"VS_STREAM_ERROR_CODE",
+	"VS_GENERATE_KEY_FRAME",
+	"VS_UPDATE_FRAME_SEGMENT",
+	"VS_SYNC_DELAY",
+};
+
+template <size_t N>
+const char *table_name(const char *const (&table)[N], uint32_t code)
+{
+	if (code >= N || !table[code][0])
+		return "UNKNOWN";
+	return table[code];
+}
+
+uint16_t le16(const uint8_t *p)
+{
+	return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+void record_error(uvc_device *dev, uint8_t code)
+{
+	dev->request_error_code.length = 1;
+	dev->request_error_code.data[0] = code;
+}
+
+uvc_control_callback load_slot(uvc_control_callback *slot)
+{
+	return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+}
+
+void send_response(uvc_device *dev, uvc_request_data *resp)
+{
+	if (tavrix::sys::ioctl(dev->vdev->fd, UVCIOC_SEND_RESPONSE, resp) < 0) {
+		int err = errno;
+		TVX_LOGE("UVCIOC_SEND_RESPONSE failed: %s (%d)\n", strerror(err), err);
+	}
+}
+
+// Camera terminal (1) and processing unit (2) share everything but names and tables.
+struct UnitInfo {
+	uvc_control_callback *slot;
+	uint8_t *block;
+	const ControlSlot *slots;
+	uint32_t max_selector;
+};
+
+UnitInfo unit_info(uvc_device *dev, uint8_t entity)
+{
+	if (entity == UVC_ENTITY_CT)
+		return {&dev->funcs.ct, reinterpret_cast<uint8_t *>(&dev->ct_controls), kCtSlots,
+			kCtMaxSelector};
+	return {&dev->funcs.pu, reinterpret_cast<uint8_t *>(&dev->pu_controls), kPuSlots,
+		kPuMaxSelector};
+}
+
+void unit_setup(uvc_device *dev, uvc_request_data *resp)
+{
+	const uvc_control_request &req = dev->request;
+	const bool ct = req.entity == UVC_ENTITY_CT;
+	UnitInfo unit = unit_info(dev, req.entity);
+
+	uvc_control_callback cb = load_slot(unit.slot);
+	if (!cb) {
+		if (ct)
+			TVX_LOGW("uvc not support CT events process!");
+		else
+			TVX_LOGW("uvc not support PU events process!");
+		return;
+	}
+	// Let the application refresh the values before they are read.
+	if (req.direction == 0)
+		cb(dev->source, &dev->request, unit.block);
+
+	if (req.selector == 0)
+		return;
+	if (req.selector > unit.max_selector) {
+		if (ct) {
+			TVX_LOGI("not support in camera terminal.\n");
+			record_error(dev, kErrorInvalidControl);
+		} else {
+			TVX_LOGI("not support in process unit.\n");
+		}
+		return;
+	}
+	const ControlSlot &slot = unit.slots[req.selector];
+	uvc_events_set_fixed_param(dev, req.request, unit.block + slot.offset, slot.size,
+				   req.length, resp);
+}
+
+void xu_setup(uvc_device *dev, uvc_request_data *resp)
+{
+	uvc_control_request &req = dev->request;
+	uvc_control_callback cb = load_slot(&dev->funcs.xu);
+	if (!cb) {
+		TVX_LOGW("uvc not support XU events process!");
+		return;
+	}
+	memset(dev->xu_data, 0, sizeof(dev->xu_data));
+	// Checked before the callback runs: the callback fills `length` bytes of xu_data.
+	if (req.length > sizeof(dev->xu_data)) {
+		TVX_LOGE(" The UVC set variable param length is too large! \n");
+		return;
+	}
+	if (req.direction == 0)
+		cb(dev->source, &dev->request, dev->xu_data);
+
+	switch (req.request) {
+	case UVC_GET_CUR:
+	case UVC_GET_MIN:
+	case UVC_GET_MAX:
+	case UVC_GET_RES:
+	case UVC_GET_DEF:
+		memcpy(resp->data, dev->xu_data, req.length);
+		resp->length = req.length;
+		break;
+	case UVC_GET_LEN:
+		if (req.xu_length == 0) {
+			memcpy(resp->data, dev->xu_data, req.length);
+		} else {
+			memset(resp->data, 0, sizeof(resp->data));
+			resp->data[0] = req.xu_length;
+		}
+		resp->length = req.length;
+		break;
+	case UVC_GET_INFO:
+		resp->data[0] = 0x03;
+		resp->length = 1;
+		break;
+	case UVC_SET_CUR:
+		resp->length = req.length;
+		break;
+	default:
+		record_error(dev, kErrorInvalidRequest);
+		return;
+	}
+	record_error(dev, kErrorNone);
+}
+
+void control_request(uvc_device *dev, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+		     uint16_t wLength, uvc_request_data *resp)
+{
+	uvc_control_request &req = dev->request;
+	req.entity = static_cast<uint8_t>(wIndex >> 8);
+	req.request = bRequest;
+	req.selector = static_cast<uint8_t>(wValue >> 8);
+	// The kernel refuses wLength above 64; saturate anyway so that no longer request can
+	// pass the length checks below as a short one.
+	req.length = static_cast<uint8_t>(wLength > 0xff ? 0xff : wLength);
+	switch (bRequest) {
+	case UVC_GET_CUR:
+	case UVC_GET_MIN:
+	case UVC_GET_MAX:
+	case UVC_GET_RES:
+	case UVC_GET_LEN:
+	case UVC_GET_DEF:
+		req.direction = 0;
+		break;
+	case UVC_SET_CUR:
+		req.direction = 1;
+		break;
+	default:
+		req.direction = 2;
+		break;
+	}
+
+	TVX_LOGI("control request (entity:%s cs:%s[0x%x] req:%s len:%d)\n", entity_name(req.entity),
+		 req.entity == UVC_ENTITY_PU ? pu_selector_name(req.selector) : "", req.selector,
+		 request_name(req.request), req.length);
+
+	switch (req.entity) {
+	case 0:
+		if (req.selector == kVcRequestErrorCodeControl) {
+			resp->length = dev->request_error_code.length;
+			resp->data[0] = dev->request_error_code.data[0];
+		} else {
+			record_error(dev, kErrorInvalidControl);
+		}
+		break;
+	case UVC_ENTITY_CT:
+	case UVC_ENTITY_PU:
+		unit_setup(dev, resp);
+		break;
+	case UVC_ENTITY_XU:
+		xu_setup(dev, resp);
+		break;
+	default:
+		record_error(dev, kErrorInvalidControl);
+		break;
+	}
+}
+
+void setup_event(uvc_device *dev, const uint8_t *raw, uvc_request_data *resp)
+{
+	dev->pending = 0;
+
+	const uint8_t bRequestType = raw[0];
+	const uint8_t bRequest = raw[1];
+	const uint16_t wValue = le16(raw + 2);
+	const uint16_t wIndex = le16(raw + 4);
+	const uint16_t wLength = le16(raw + 6);
+
+	if (dev->source &&
+	    (__atomic_load_n(&dev->source->log_level, __ATOMIC_RELAXED) & TAVRIX_LOG_SETUP))
+		TVX_LOGD("bRequestType %02x bRequest %02x wValue %04x wIndex %04x wLength %04x\n",
+			 bRequestType, bRequest, wValue, wIndex, wLength);
+
+	switch (bRequestType & USB_TYPE_MASK) {
+	case USB_TYPE_STANDARD:
+		TVX_LOGI("standard request\n");
+		return;
+	case USB_TYPE_CLASS:
+		break;
+	default:
+		return;
+	}
+	if ((bRequestType & USB_RECIP_MASK) != USB_RECIP_INTERFACE || !dev->fc)
+		return;
+
+	const uint32_t intf = wIndex & 0xff;
+	if (intf == dev->fc->control.intf)
+		control_request(dev, bRequest, wValue, wIndex, wLength, resp);
+	else if (intf == dev->fc->streaming.intf)
+		streaming_request(dev, bRequest, static_cast<uint8_t>(wValue >> 8), resp);
+}
+
+void unit_data(uvc_device *dev, const uint8_t *data, int length)
+{
+	const uvc_control_request &req = dev->request;
+	const bool ct = req.entity == UVC_ENTITY_CT;
+	UnitInfo unit = unit_info(dev, req.entity);
+
+	uvc_control_callback cb = load_slot(unit.slot);
+	if (!cb) {
+		if (ct)
+			TVX_LOGW("uvc not support CT events!");
+		else
+			TVX_LOGW("uvc not support PU events!");
+		return;
+	}
+	if (req.selector > unit.max_selector) {
+		if (ct)
+			TVX_LOGI("not support in camera terminal.\n");
+		else
+			TVX_LOGI("not support out process unit.\n");
+	} else if (req.selector != 0) {
+		const ControlSlot &slot = unit.slots[req.selector];
+		// A longer data stage than the control's element changes nothing.
+		if (static_cast<uint32_t>(length) <= slot.size)
+			memcpy(unit.block + slot.offset, data, static_cast<size_t>(length));
+	}
+	cb(dev->source, &dev->request, unit.block);
+}
+
+void data_event(uvc_device *dev, const uvc_request_data *event)
+{
+	const int length = event->length;
+	// The host's data stage is outside input; the kernel never reports more than 60 bytes.
+	if (length < 0 || static_cast<size_t>(length) > kDataMax) {
+		TVX_LOGE("UVC data event with invalid length %d ignored.\n", length);
+		return;
+	}
+	if (dev->pending == UVC_VS_PROBE_CONTROL || dev->pending == UVC_VS_COMMIT_CONTROL) {
+		streaming_data(dev, event->data, length);
+		return;
+	}
+
+	TVX_LOGI("setting control[0x%x], length = %d\n", dev->pending, length);
+	switch (dev->request.entity) {
+	case UVC_ENTITY_CT:
+	case UVC_ENTITY_PU:
+		unit_data(dev, event->data, length);
+		break;
+	case UVC_ENTITY_XU: {
+		uvc_control_callback cb = load_slot(&dev->funcs.xu);
+		if (!cb) {
+			TVX_LOGW("uvc not support XU events!");
+			break;
+		}
+		memcpy(dev->xu_data, event->data, static_cast<size_t>(length));
+		cb(dev->source, &dev->request, dev->xu_data);
+		break;
+	}
+	default:
+		break;
+	}
+}
+
+} // namespace
+
+namespace tavrix::uvc
+{
+
+const char *entity_name(uint32_t entity)
+{
+	return table_name(kEntityNames, entity);
+}
+
+const char *pu_selector_name(uint32_t selector)
+{
+	return table_name(kPuSelectorNames, selector);
+}
+
+const char *request_name(uint32_t request)
+{
+	switch (request) {
+	case 0x00:
+		return "UNDEFINED";
+	case UVC_SET_CUR:
+		return "SET_CUR";
+	case UVC_GET_CUR:
+		return "GET_CUR";
+	case UVC_GET_MIN:
+		return "GET_MIN";
+	case UVC_GET_MAX:
+		return "GET_MAX";
+	case UVC_GET_RES:
+		return "GET_RES";
+	case UVC_GET_LEN:
+		return "GET_LEN";
+	case UVC_GET_INFO:
+		return "GET_INFO";
+	case UVC_GET_DEF:
+		return "GET_DEF";
+	default:
+		return "UNKNOWN";
+	}
+}
+
+const char *vs_selector_name(uint32_t selector)
+{
+	return table_name(kVsSelectorNames, selector);
+}
+
+} // namespace tavrix::uvc
+
+void uvc_events_set_fixed_param(struct uvc_device *dev, uint8_t req, const uint8_t *group,
+				uint8_t size, uint8_t length, struct uvc_request_data *resp)
+{
+	if (length > size) {
+		TVX_LOGE(" The UVC set fixed param length is too large! \n");
+		return;
+	}
+	// Value order within a group: cur, min, max, def, res.
+	int value = -1;
+	switch (req) {
+	case UVC_GET_CUR:
+		value = 0;
+		break;
+	case UVC_GET_MIN:
+		value = 1;
+		break;
+	case UVC_GET_MAX:
+		value = 2;
+		break;
+	case UVC_GET_DEF:
+		value = 3;
+		break;
+	case UVC_GET_RES:
+		value = 4;
+		break;
+	case UVC_GET_LEN:
+		// The element size, little-endian, cut to the requested length.
+		memset(resp->data, 0, sizeof(resp->data));
+		resp->data[0] = size;
+		resp->length = length;
+		break;
+	case UVC_GET_INFO:
+		resp->data[0] = 0x03;
+		resp->length = 1;
+		break;
+	case UVC_SET_CUR:
+		resp->length = length;
+		break;
+	default:
+		record_error(dev, kErrorInvalidRequest);
+		return;
+	}
+	if (value >= 0) {
+		memcpy(resp->data, group + value * size, length);
+		resp->length = length;
+	}
+	record_error(dev, kErrorNone);
+}
+
+void uvc_events_process(void *arg)
+{
+	auto *dev = static_cast<uvc_device *>(arg);
+	v4l2_event ev;
+	memset(&ev, 0, sizeof(ev));
+	if (tavrix::sys::ioctl(dev->vdev->fd, VIDIOC_DQEVENT, &ev) < 0) {
+		int err = errno;
+		TVX_LOGE("VIDIOC_DQEVENT failed: %s (%d)\n", strerror(err), err);
+		// The node is gone (UDC unbound): it stays exceptional forever, so end the
+		// cycle instead of spinning.
+		if (err == ENODEV)
+			stream_actions().exit(dev->stream, TAVRIX_STOP_DISCONNECT);
+		return;
+	}
+
+	uvc_request_data resp;
+	memset(&resp, 0, sizeof(resp));
+	resp.length = -EL2HLT; // a negative length stalls
+
+	const bool bulk = uvc_is_bulk(dev);
+	switch (ev.type) {
+	case UVC_EVENT_CONNECT:
+		return;
+	case UVC_EVENT_DISCONNECT:
+		stream_actions().exit(dev->stream, TAVRIX_STOP_DISCONNECT);
+		return;
+	case UVC_EVENT_STREAMON:
+		if (!bulk)
+			stream_actions().enable(dev->stream, 1);
+		return;
+	case UVC_EVENT_STREAMOFF:
+		if (!bulk)
+			stream_actions().enable(dev->stream, 0);
+		return;
+	case UVC_EVENT_SETUP:
+		setup_event(dev, ev.u.data, &resp);
+		break;
+	case UVC_EVENT_DATA: {
+		uvc_request_data data;
+		memcpy(&data, ev.u.data, sizeof(data));
+		data_event(dev, &data);
+		return;
+	}
+	default:
+		break;
+	}
+	send_response(dev, &resp);
+}
