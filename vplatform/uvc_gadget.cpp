@@ -7,6 +7,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/version.h>
+#include <sys/mman.h>
+
+#include "vplatform/vb2.h"
 
 namespace vp
 {
@@ -275,6 +278,15 @@ public:
 		auto g = gadget_.lock();
 		return g ? g->ioctl(this, request, arg) : -ENODEV;
 	}
+	void *mmap(void *, size_t length, int prot, int flags, off_t offset, int *err) override
+	{
+		auto g = gadget_.lock();
+		if (!g) {
+			*err = ENODEV;
+			return MAP_FAILED;
+		}
+		return g->impl_queue().mmap(length, prot, flags, offset, err);
+	}
 	unsigned poll() override
 	{
 		auto g = gadget_.lock();
@@ -301,7 +313,24 @@ private:
 // ---------------------------------------------------------------------------------------
 
 struct UvcGadget::Impl {
-	explicit Impl(const UvcGadgetConfig &c) : config(c) {}
+	explicit Impl(const UvcGadgetConfig &c) : config(c), queue(queue_config())
+	{
+		queue.set_plane_size(sizeimage);
+	}
+
+	static Vb2Queue::Config queue_config()
+	{
+		Vb2Queue::Config q;
+		q.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+		q.mmap = true;
+		q.dmabuf = true;
+		q.userptr = true;
+		q.max_buffers = 32;
+		q.return_count = true;
+		// The queue has no owner: only the SETUP subscriber's close frees it.
+		q.owned = false;
+		return q;
+	}
 
 	const UvcGadgetConfig &config;
 	std::mutex mutex;
@@ -328,9 +357,11 @@ struct UvcGadget::Impl {
 	uint32_t height = 240;
 	uint32_t sizeimage = 153600;
 	uint8_t bpp = 16;
+	Vb2Queue queue;
 
 	// Observations
 	int double_streamon = 0;
+	int reqbufs_before_alt = 0;
 	int responses = 0;
 	int late_responses = 0;
 
@@ -389,7 +420,7 @@ struct UvcGadget::Impl {
 		ep_enabled = false;
 		if (requests_allocated) {
 			disconnected = true;
-			// Buffers on the driver's list come back as ERROR: added with the queue.
+			queue.return_all(true);
 		}
 	}
 
@@ -416,6 +447,7 @@ struct UvcGadget::Impl {
 		// uvc_v4l2_disable(): video off and every buffer released.
 		requests_allocated = false;
 		disconnected = false;
+		queue.free_all();
 		notify();
 	}
 
@@ -779,6 +811,7 @@ int UvcGadget::Impl::ioctl(UvcGadgetFile *f, std::unique_lock<std::mutex> &lock,
 		width = fmt->fmt.pix.width;
 		height = fmt->fmt.pix.height;
 		sizeimage = fmt->fmt.pix.sizeimage;
+		queue.set_plane_size(sizeimage);
 		return 0;
 	}
 	case VIDIOC_ENUM_FRAMESIZES:
@@ -817,34 +850,14 @@ int UvcGadget::Impl::ioctl(UvcGadgetFile *f, std::unique_lock<std::mutex> &lock,
 	}
 	case UVCIOC_SEND_RESPONSE:
 		return send_response(static_cast<uvc_request_data *>(arg));
-	case VIDIOC_STREAMON: {
-		if (*static_cast<int *>(arg) != V4L2_BUF_TYPE_VIDEO_OUTPUT)
-			return -EINVAL;
-		if (requests_allocated) {
-			double_streamon++;
-			std::fprintf(stderr, "vplatform: uvc gadget: VIDIOC_STREAMON without "
-					     "VIDIOC_STREAMOFF: kernel BUG_ON in the request "
-					     "allocator\n");
-			return -EBUSY;
-		}
-		requests_allocated = true;
-		complete(set_interface, ControlResult::Status::Ok);
-		set_interface.reset();
-		state = State::Streaming;
-		notify();
-		return 0;
-	}
-	case VIDIOC_STREAMOFF: {
-		if (*static_cast<int *>(arg) != V4L2_BUF_TYPE_VIDEO_OUTPUT)
-			return -EINVAL;
-		requests_allocated = false;
-		disconnected = false;
-		notify();
-		return 0;
-	}
 	default:
 		return -ENOTTY;
 	}
+}
+
+Vb2Queue &UvcGadget::impl_queue()
+{
+	return impl_->queue;
 }
 
 int UvcGadget::ioctl(UvcGadgetFile *file, unsigned long request, void *arg)
@@ -852,7 +865,70 @@ int UvcGadget::ioctl(UvcGadgetFile *file, unsigned long request, void *arg)
 	std::unique_lock<std::mutex> lock(impl_->mutex);
 	if (impl_->unbound)
 		return -ENODEV;
-	return impl_->ioctl(file, lock, request, arg);
+	switch (request) {
+	case VIDIOC_EXPBUF:
+	case VIDIOC_CREATE_BUFS:
+	case VIDIOC_PREPARE_BUF:
+		return -ENOTTY;
+	default:
+		break;
+	}
+	if (!Vb2Queue::handles(request))
+		return impl_->ioctl(file, lock, request, arg);
+
+	// Buffer ioctls run without the function's lock: a blocking DQBUF waits inside the
+	// queue, as the kernel drops its lock while it waits.
+	const bool nonblock = file->status_flags() & O_NONBLOCK;
+	switch (request) {
+	case VIDIOC_REQBUFS: {
+		auto *req = static_cast<v4l2_requestbuffers *>(arg);
+		// The request size is computed from ep->mult, which stays 0 until the host first
+		// selects the streaming alternate setting: a division by zero in 6.1.
+		if (req->count > 0 && !config_.bulk && !impl_->alt1_seen) {
+			impl_->reqbufs_before_alt++;
+			std::fprintf(stderr,
+				     "vplatform: uvc gadget: VIDIOC_REQBUFS before the host "
+				     "ever selected the streaming alternate setting: "
+				     "division by zero in the kernel\n");
+			return -EINVAL;
+		}
+		lock.unlock();
+		return impl_->queue.ioctl(file, request, arg, nonblock);
+	}
+	case VIDIOC_STREAMON: {
+		lock.unlock();
+		int r = impl_->queue.ioctl(file, request, arg, nonblock);
+		if (r < 0)
+			return r;
+		lock.lock();
+		if (impl_->requests_allocated) {
+			impl_->double_streamon++;
+			std::fprintf(stderr, "vplatform: uvc gadget: VIDIOC_STREAMON without "
+					     "VIDIOC_STREAMOFF: kernel BUG_ON in the request "
+					     "allocator\n");
+			return -EBUSY;
+		}
+		impl_->requests_allocated = true;
+		impl_->complete(impl_->set_interface, ControlResult::Status::Ok);
+		impl_->set_interface.reset();
+		impl_->state = State::Streaming;
+		impl_->notify();
+		return 0;
+	}
+	case VIDIOC_STREAMOFF: {
+		if (*static_cast<int *>(arg) != V4L2_BUF_TYPE_VIDEO_OUTPUT)
+			return -EINVAL;
+		impl_->requests_allocated = false;
+		impl_->disconnected = false;
+		lock.unlock();
+		impl_->queue.ioctl(file, request, arg, nonblock);
+		impl_->notify();
+		return 0;
+	}
+	default:
+		lock.unlock();
+		return impl_->queue.ioctl(file, request, arg, nonblock);
+	}
 }
 
 unsigned UvcGadget::poll(UvcGadgetFile *file)
@@ -861,9 +937,7 @@ unsigned UvcGadget::poll(UvcGadgetFile *file)
 	if (impl_->unbound)
 		return kReadable | kWritable | kException;
 	unsigned mask = file->events.empty() ? 0 : kException;
-	// vb2: EPOLLERR while the queue is not streaming, which select() counts as writable.
-	mask |= kWritable;
-	return mask;
+	return mask | (impl_->queue.poll() & (kReadable | kWritable));
 }
 
 void UvcGadget::release(UvcGadgetFile *file)
@@ -933,8 +1007,13 @@ int UvcGadget::late_responses() const
 
 uint32_t UvcGadget::buffer_count() const
 {
+	return impl_->queue.count();
+}
+
+int UvcGadget::reqbufs_before_streaming_alt_count() const
+{
 	std::lock_guard<std::mutex> lock(impl_->mutex);
-	return 0;
+	return impl_->reqbufs_before_alt;
 }
 
 v4l2_pix_format UvcGadget::format() const
@@ -988,9 +1067,36 @@ void UvcGadget::bus_disconnect()
 	impl_->notify();
 }
 
-std::optional<HostFrame> UvcGadget::bus_read_frame(std::chrono::milliseconds)
+std::optional<HostFrame> UvcGadget::bus_read_frame(std::chrono::milliseconds timeout)
 {
-	return std::nullopt;
+	const auto deadline = std::chrono::steady_clock::now() + timeout;
+	std::unique_lock<std::mutex> lock(impl_->mutex);
+	for (;;) {
+		// The host polls the endpoint; the pump runs only while it is enabled and the
+		// application has streamed on.
+		if (impl_->ep_enabled && impl_->requests_allocated && !impl_->unbound) {
+			lock.unlock();
+			Vb2Queue::Active active;
+			if (impl_->queue.take(&active)) {
+				HostFrame frame;
+				frame.index = active.index;
+				frame.bytesused = active.bytesused;
+				frame.memory_id = active.memory_id;
+				frame.memory = impl_->queue.memory();
+				size_t n = std::min<size_t>(active.bytesused, active.length);
+				frame.bytes.assign(active.data, active.data + n);
+				impl_->queue.complete(active, active.bytesused, false);
+				return frame;
+			}
+			lock.lock();
+		}
+		// buf_queued wakes us; the slice covers a wake-up between the check and the wait.
+		auto slice = std::min(deadline, std::chrono::steady_clock::now() +
+							std::chrono::milliseconds(5));
+		if (impl_->cv.wait_until(lock, slice) == std::cv_status::timeout &&
+		    std::chrono::steady_clock::now() >= deadline)
+			return std::nullopt;
+	}
 }
 
 // ---------------------------------------------------------------------------------------

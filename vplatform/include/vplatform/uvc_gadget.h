@@ -165,6 +165,7 @@ struct HostFrame {
 };
 
 class UvcGadgetFile;
+class Vb2Queue;
 
 class UvcGadget : public Device, public std::enable_shared_from_this<UvcGadget>
 {
@@ -195,6 +196,9 @@ public:
 	// given up on the request.
 	int responses() const;
 	int late_responses() const;
+	// VIDIOC_REQBUFS calls that would have divided by zero in 6.1 (before the host ever
+	// selected the streaming alternate setting).
+	int reqbufs_before_streaming_alt_count() const;
 	// Buffers currently allocated on the output queue.
 	uint32_t buffer_count() const;
 	// The format the node holds (S_FMT).
@@ -205,6 +209,7 @@ private:
 	friend class UsbHost;
 
 	int ioctl(UvcGadgetFile *file, unsigned long request, void *arg);
+	Vb2Queue &impl_queue();
 	unsigned poll(UvcGadgetFile *file);
 	void release(UvcGadgetFile *file);
 
