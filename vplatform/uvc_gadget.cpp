@@ -567,6 +567,14 @@ struct UvcGadget::Impl {
 			return;
 		}
 		uint8_t type = s.bRequestType & USB_TYPE_MASK;
+		if (t->raw_) {
+			setup = t;
+			setup_answered = false;
+			uvc_event ev{};
+			ev.req = s;
+			queue_event(UVC_EVENT_SETUP, &ev, sizeof(ev));
+			return;
+		}
 		bool set_config =
 			type == USB_TYPE_STANDARD && s.bRequest == USB_REQ_SET_CONFIGURATION;
 		if (!configured && !set_config && type != USB_TYPE_STANDARD) {
@@ -1134,6 +1142,17 @@ std::shared_ptr<ControlTransfer> UsbHost::submit(const usb_ctrlrequest &setup,
 	auto t = std::make_shared<ControlTransfer>();
 	t->setup_ = setup;
 	t->out_ = out;
+	gadget_->bus_submit(t);
+	return t;
+}
+
+std::shared_ptr<ControlTransfer> UsbHost::submit_raw(const usb_ctrlrequest &setup,
+						     const std::vector<uint8_t> &out)
+{
+	auto t = std::make_shared<ControlTransfer>();
+	t->setup_ = setup;
+	t->out_ = out;
+	t->raw_ = true;
 	gadget_->bus_submit(t);
 	return t;
 }

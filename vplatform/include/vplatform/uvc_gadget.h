@@ -136,6 +136,7 @@ private:
 	ControlResult result_;
 	std::atomic<bool> done_{false};
 	bool abandoned_ = false; // the host gave up waiting
+	bool raw_ = false;	 // bypasses the kernel's own handling (UsbHost::submit_raw)
 };
 
 // A setup packet with host-order fields; to_wire() gives the little-endian record.
@@ -256,6 +257,11 @@ public:
 	std::shared_ptr<ControlTransfer> submit(const usb_ctrlrequest &setup,
 						const std::vector<uint8_t> &out = {});
 	ControlResult wait(const std::shared_ptr<ControlTransfer> &transfer);
+	// Hands the setup to the application as a SETUP event even where the kernel would
+	// answer or stall it itself (standard and vendor requests, wLength above 64). Not what
+	// a kernel does: it lets a test drive the application's defensive paths.
+	std::shared_ptr<ControlTransfer> submit_raw(const usb_ctrlrequest &setup,
+						    const std::vector<uint8_t> &out = {});
 
 	// Class requests. `entity` is the wIndex high byte (0 for the interface itself).
 	ControlResult class_get(uint8_t request, uint8_t intf, uint8_t entity, uint8_t selector,
