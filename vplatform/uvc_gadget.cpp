@@ -619,7 +619,7 @@ struct UvcGadget::Impl {
 			std::min<uint32_t>(static_cast<uint32_t>(data->length), le16(s.wLength));
 		if (s.bRequestType & USB_DIR_IN) {
 			std::vector<uint8_t> bytes(n, 0xee); // beyond 60: the kernel's stack
-			std::memcpy(bytes.data(), data->data, std::min<size_t>(n, 60));
+			std::copy_n(data->data, std::min<size_t>(n, 60), bytes.begin());
 			complete(setup, St::Ok, std::move(bytes));
 			return 0;
 		}
@@ -628,7 +628,7 @@ struct UvcGadget::Impl {
 		complete(setup, St::Ok);
 		uvc_event ev{};
 		ev.data.length = static_cast<int32_t>(std::min<uint32_t>(received, 60));
-		std::memcpy(ev.data.data, setup->out_.data(), ev.data.length);
+		std::copy_n(setup->out_.begin(), ev.data.length, ev.data.data);
 		queue_event(UVC_EVENT_DATA, &ev, sizeof(ev));
 		return 0;
 	}
