@@ -84,7 +84,6 @@ void teardown(uvc_source *src, uvc_stream *stream, events *loop, uvc_function *f
 	pthread_mutex_lock(&src->lock);
 	events_cleanup(loop);
 	clear_loop_references(src);
-	src->uvc = nullptr;
 	pthread_mutex_unlock(&src->lock);
 
 	configfs_free_uvc_function(fc);

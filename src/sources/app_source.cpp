@@ -472,7 +472,9 @@ int app_source_free_buffers(video_source *s)
 int app_source_stream_on(video_source *s, bool keep)
 {
 	app_device *d = dev_of(s);
-	if (keep && d) {
+	if (keep) {
+		if (!d)
+			return 0;
 		Locked lock(s);
 		if (s->streaming && d->paused) {
 			if (s->is_pre_source)
@@ -483,8 +485,6 @@ int app_source_stream_on(video_source *s, bool keep)
 		}
 		return 0;
 	}
-	if (keep)
-		return 0;
 	if (!d)
 		return -EINVAL;
 	if (d->timers_created) {
@@ -511,7 +511,6 @@ int app_source_stream_on(video_source *s, bool keep)
 	list_init(&d->free_list);
 	list_init(&d->timer_queue);
 	if (!s->is_pre_source) {
-		unsigned long t = frame_period_us(d);
 		for (uint32_t i = 0; i < count; i++) {
 			video_buffer &b = d->buffers.buffers[i];
 			if (d->state[i] == kOut || d->state[i] == kFree) {
@@ -520,11 +519,11 @@ int app_source_stream_on(video_source *s, bool keep)
 				list_append(&b.link, &d->free_list);
 			}
 			uvc_push_timer(&d->timers[i]);
-			uvc_start_timer(&d->timers[i], (i + 1) * t, count * t);
 			if (trace(s))
 				TVX_LOGD("app source queue buffer[%d](stream on).\n",
 					 static_cast<int>(i));
 		}
+		arm_timers_staggered(d);
 	}
 	d->paused = false;
 	s->streaming = true;
