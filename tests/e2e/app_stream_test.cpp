@@ -1,0 +1,256 @@
+// An application-fed source streaming to a USB host through the whole library.
+#include <gtest/gtest.h>
+
+#include "rig.h"
+#include "stream/convert.h"
+
+using namespace rig;
+
+namespace
+{
+
+std::vector<uint8_t> reference_frame(size_t n, uint32_t k)
+{
+	std::vector<uint8_t> f(n);
+	fill_frame(f.data(), n, k);
+	return f;
+}
+
+} // namespace
+
+TEST(AppStream, Nv12FramesReachTheHostAsExactYuyv)
+{
+	Rig r({});
+	r.start();
+	ASSERT_TRUE(r.commit(1, 1));
+	r.select_streaming_async();
+	r.start_feeding(640 * 480 * 3 / 2);
+	auto frames = r.read_frames(8);
+	EXPECT_TRUE(r.join_streaming().ok());
+	ASSERT_GE(frames.size(), 8u);
+	uint32_t last = 0;
+	for (const auto &f : frames) {
+		ASSERT_EQ(614400u, f.bytesused);
+		const uint32_t k = frame_number(f.bytes, true);
+		ASSERT_GT(k, last); // in order, none twice
+		last = k;
+		std::vector<uint8_t> want(614400);
+		tavrix::nv12_to_yuyv(reference_frame(460800, k).data(), want.data(), 640, 480,
+				     tavrix::ConvertPath::Scalar);
+		ASSERT_EQ(want, f.bytes) << "frame " << k;
+	}
+	// The conversion needs memory of its own on the sink.
+	EXPECT_NE(r.memory_of_frame(last), frames.back().memory_id);
+	EXPECT_EQ(0, r.gadget().double_streamon_count());
+}
+
+TEST(AppStream, PassThroughSendsTheSourceMemory)
+{
+	struct Case {
+		vp::Fmt fmt;
+		uint32_t args;
+		Size size;
+		uint32_t export_bytes; // what the application asks of each buffer
+	};
+	const Case cases[] = {
+		{vp::Fmt::NV12, 0, {640, 480}, 640 * 480 * 3 / 2},
+		{vp::Fmt::YUYV, TAVRIX_ARG_SOURCE_YUYV, {640, 480}, 640 * 480 * 2},
+		// The whole aligned buffer (1920x1088): the host gets the committed size only.
+		{vp::Fmt::NV12, 0, {1920, 1080}, 1920 * 1088 * 3 / 2},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.size.w);
+		Options o;
+		o.args = c.args;
+		o.formats = {{c.fmt, {c.size}}};
+		Rig r(o);
+		r.start();
+		ASSERT_TRUE(r.commit(1, 1));
+		r.select_streaming_async();
+		r.start_feeding(c.export_bytes);
+		auto frames = r.read_frames(6);
+		EXPECT_TRUE(r.join_streaming().ok());
+		const uint32_t committed = frame_bytes(c.fmt, c.size.w, c.size.h);
+		for (const auto &f : frames) {
+			ASSERT_EQ(committed, f.bytesused);
+			const uint32_t k = frame_number(f.bytes, false);
+			auto want = reference_frame(c.export_bytes, k);
+			want.resize(committed);
+			ASSERT_EQ(want, f.bytes) << "frame " << k;
+			// Zero copy: the host read the very memory the application wrote.
+			ASSERT_NE(0u, f.memory_id);
+			EXPECT_EQ(r.memory_of_frame(k), f.memory_id) << "frame " << k;
+		}
+	}
+}
+
+namespace
+{
+
+// An "encoder" that writes a marker frame: SOI, the source's frame number, EOI.
+std::atomic<int> g_enc_init{0}, g_enc_deinit{0}, g_enc_calls{0};
+std::atomic<int> g_enc_fail_every{0}, g_enc_sleep_ms{0};
+
+int enc_init(uvc_source *, v4l2_pix_format *fmt)
+{
+	EXPECT_EQ(uint32_t(V4L2_PIX_FMT_MJPEG), fmt->pixelformat);
+	g_enc_init++;
+	return 0;
+}
+int enc_deinit(uvc_source *)
+{
+	g_enc_deinit++;
+	return 0;
+}
+int enc_process(uvc_source *, video_buffer *in, video_buffer *out)
+{
+	int n = ++g_enc_calls;
+	if (g_enc_sleep_ms)
+		std::this_thread::sleep_for(std::chrono::milliseconds(g_enc_sleep_ms.load()));
+	if (g_enc_fail_every && n % g_enc_fail_every == 0)
+		return -1;
+	auto *s = static_cast<const uint8_t *>(in->mem);
+	auto *d = static_cast<uint8_t *>(out->mem);
+	const uint8_t frame[] = {0xff, 0xd8, s[0], s[1], s[2], s[3], 0xff, 0xd9};
+	memcpy(d, frame, sizeof frame);
+	out->bytesused = sizeof frame;
+	return 0;
+}
+
+uvc_encoder_funcs g_encoder = {enc_init, enc_deinit, enc_process};
+
+void reset_encoder()
+{
+	g_enc_init = g_enc_deinit = g_enc_calls = 0;
+	g_enc_fail_every = g_enc_sleep_ms = 0;
+}
+
+} // namespace
+
+TEST(AppStream, EncoderProducesMjpgAndFailuresLoseNoSlot)
+{
+	reset_encoder();
+	Options o;
+	o.args = TAVRIX_ARG_ENCODER;
+	o.formats = {{vp::Fmt::MJPG, {{640, 480}}}};
+	Rig r(o);
+	uvc_set_encoder_funcs(r.src(), &g_encoder);
+	g_enc_fail_every = 3; // every third frame fails and must not cost its slot
+	r.start();
+	ASSERT_TRUE(r.commit(1, 1));
+	r.select_streaming_async();
+	r.start_feeding(640 * 480 * 3 / 2);
+	auto frames = r.read_frames(12);
+	EXPECT_TRUE(r.join_streaming().ok());
+	EXPECT_EQ(1, g_enc_init.load());
+	for (const auto &f : frames) {
+		ASSERT_EQ(8u, f.bytesused);
+		EXPECT_EQ(0xd8, f.bytes[1]);
+		EXPECT_EQ(0xd9, f.bytes[7]);
+	}
+	ASSERT_TRUE(r.host().select_streaming(false).ok());
+	EXPECT_TRUE(wait_until([] { return g_enc_deinit.load() == 1; }));
+	EXPECT_TRUE(wait_until([&] { return r.gadget().buffer_count() == 0; }));
+}
+
+TEST(AppStream, EncodedFormatWithoutEncoderIsRefused)
+{
+	reset_encoder();
+	Options o;
+	o.args = TAVRIX_ARG_ENCODER;
+	o.formats = {{vp::Fmt::MJPG, {{640, 480}}}};
+	Rig r(o);
+	r.host().set_timeout(500ms);
+	r.start();
+	ASSERT_TRUE(r.commit(1, 1));
+	EXPECT_FALSE(r.host().select_streaming(true).ok());
+	EXPECT_TRUE(r.log().contains(ANDROID_LOG_ERROR,
+				     "no encoder installed for MJPG, stream not started\n"));
+	EXPECT_EQ(0u, r.gadget().buffer_count());
+	EXPECT_EQ(0, uvc_get_stream_on(r.src()));
+}
+
+TEST(AppStream, MmapExchangeWritesIntoTheSinkAndRefusesConversion)
+{
+	{
+		Options o;
+		o.args = TAVRIX_ARG_MMAP | TAVRIX_ARG_SOURCE_YUYV;
+		Rig r(o);
+		r.start();
+		ASSERT_TRUE(r.commit(1, 1));
+		r.select_streaming_async();
+		r.start_feeding(640 * 480 * 2);
+		auto frames = r.read_frames(6);
+		EXPECT_TRUE(r.join_streaming().ok());
+		for (const auto &f : frames) {
+			const uint32_t k = frame_number(f.bytes, false);
+			EXPECT_EQ(uint32_t(V4L2_MEMORY_MMAP), f.memory);
+			EXPECT_EQ(r.memory_of_frame(k), f.memory_id) << k;
+			auto want = reference_frame(614400, k);
+			ASSERT_EQ(want, f.bytes);
+		}
+	}
+	{
+		Options o;
+		o.args = TAVRIX_ARG_MMAP; // NV12 source, YUYV host: would need a conversion
+		Rig r(o);
+		r.host().set_timeout(500ms);
+		r.start();
+		ASSERT_TRUE(r.commit(1, 1));
+		EXPECT_FALSE(r.host().select_streaming(true).ok());
+		EXPECT_TRUE(r.log().contains(
+			ANDROID_LOG_ERROR,
+			"src and sink formats must be the same when using MMAP\n"));
+		EXPECT_EQ(0u, r.gadget().buffer_count());
+		EXPECT_FALSE(
+			r.log().contains(ANDROID_LOG_INFO, "App 4 buffers requested (MMAP).\n"));
+	}
+}
+
+TEST(AppStream, SecondStartAfterStopStreamsAgain)
+{
+	Rig r({});
+	r.start();
+	ASSERT_TRUE(r.commit(1, 1));
+	r.start_feeding(640 * 480 * 3 / 2);
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round);
+		r.host().stop_reading();
+		r.select_streaming_async();
+		auto frames = r.read_frames(4 * (round + 1));
+		EXPECT_TRUE(r.join_streaming().ok());
+		ASSERT_TRUE(r.host().select_streaming(false).ok());
+		EXPECT_TRUE(wait_until([&] { return r.gadget().buffer_count() == 0; }));
+		EXPECT_TRUE(wait_until([&] { return !uvc_get_stream_on(r.src()); }));
+	}
+	EXPECT_EQ(2u, r.log().count_containing("Starting video stream."));
+	EXPECT_EQ(0, r.gadget().double_streamon_count());
+}
+
+TEST(AppStream, StopWaitsForADeliveryInProgress)
+{
+	// A slow encoder keeps a delivery on a timer thread while the host stops the stream:
+	// the buffers are released only after it (the sanitizer builds check the memory).
+	reset_encoder();
+	g_enc_sleep_ms = 40;
+	Options o;
+	o.args = TAVRIX_ARG_ENCODER;
+	o.formats = {{vp::Fmt::MJPG, {{640, 480}}}};
+	Rig r(o);
+	uvc_set_encoder_funcs(r.src(), &g_encoder);
+	r.start();
+	ASSERT_TRUE(r.commit(1, 1));
+	r.start_feeding(640 * 480 * 3 / 2);
+	for (int round = 0; round < 3; round++) {
+		const int calls = g_enc_calls;
+		r.select_streaming_async();
+		r.host().start_reading();
+		ASSERT_TRUE(wait_until([&] { return g_enc_calls > calls + 1; }));
+		ASSERT_TRUE(r.host().select_streaming(false).ok());
+		r.host().stop_reading();
+		r.join_streaming();
+		ASSERT_TRUE(wait_until([&] { return r.gadget().buffer_count() == 0; }));
+	}
+	EXPECT_EQ(3, g_enc_init.load());
+	EXPECT_TRUE(wait_until([] { return g_enc_deinit.load() == 3; }));
+}

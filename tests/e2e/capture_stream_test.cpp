@@ -1,0 +1,170 @@
+// A camera as the frame source: straight to the host, through an application pre-source,
+// and through the 2D conversion hooks.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "rig.h"
+
+using namespace rig;
+
+namespace
+{
+
+std::shared_ptr<vp::CameraDevice> camera(int grant_delta = 0)
+{
+	auto cam = vp::CameraDevice::create();
+	vp::NodeKnobs k = cam->knobs();
+	k.grant_delta = grant_delta;
+	cam->set_knobs(k);
+	return cam;
+}
+
+// The camera's pattern frame that `bytes` is, or -1.
+int64_t camera_frame(const std::vector<uint8_t> &bytes, uint64_t up_to)
+{
+	v4l2_pix_format fmt{};
+	fmt.width = 640;
+	fmt.height = 480;
+	fmt.pixelformat = V4L2_PIX_FMT_YUYV;
+	fmt.sizeimage = 614400;
+	fmt.bytesperline = 1280;
+	std::vector<uint8_t> want(614400);
+	for (uint64_t n = 0; n <= up_to; n++) {
+		vp::CameraDevice::fill_pattern(fmt, n, want.data(), want.size());
+		if (want == bytes)
+			return static_cast<int64_t>(n);
+	}
+	return -1;
+}
+
+} // namespace
+
+TEST(CaptureStream, CameraFramesReachTheHostUncopied)
+{
+	for (int delta : {0, -2}) {
+		SCOPED_TRACE(delta);
+		Options o;
+		o.args = TAVRIX_ARG_V4L2_SOURCE | TAVRIX_ARG_SOURCE_YUYV;
+		o.camera = camera(delta); // -2: the camera grants two buffers only
+		Rig r(o);
+		r.start();
+		ASSERT_TRUE(r.commit(1, 1));
+		r.select_streaming_async();
+		ASSERT_TRUE(wait_until([&] { return r.gadget().buffer_count() > 0; }));
+		o.camera->start_capturing(30);
+		auto frames = r.read_frames(6);
+		EXPECT_TRUE(r.join_streaming().ok());
+		o.camera->stop_capturing();
+		EXPECT_EQ(delta ? 2u : 4u, r.gadget().buffer_count());
+		std::set<uint64_t> memories;
+		for (const auto &f : frames) {
+			ASSERT_EQ(614400u, f.bytesused);
+			EXPECT_GE(camera_frame(f.bytes, o.camera->frames()), 0);
+			memories.insert(f.memory_id);
+		}
+		// The sink sends the camera's buffers: as many distinct memories as slots.
+		EXPECT_LE(memories.size(), delta ? 2u : 4u);
+	}
+}
+
+TEST(CaptureStream, PreSourceGetsEveryCameraSlotAndFeedsTheHost)
+{
+	Options o;
+	o.args = TAVRIX_ARG_V4L2_SOURCE | TAVRIX_ARG_PRE_SOURCE | TAVRIX_ARG_SOURCE_YUYV;
+	o.camera = camera();
+	Rig r(o);
+	r.start();
+	ASSERT_TRUE(r.commit(1, 1));
+	r.select_streaming_async();
+	ASSERT_TRUE(wait_until([&] { return r.gadget().buffer_count() > 0; }));
+	r.start_feeding(614400);
+	o.camera->start_capturing(30);
+	auto frames = r.read_frames(6);
+	EXPECT_TRUE(r.join_streaming().ok());
+	o.camera->stop_capturing();
+	for (const auto &f : frames) {
+		// What the application wrote, in the pre-source's memory the sink shares.
+		const uint32_t k = frame_number(f.bytes, false);
+		std::vector<uint8_t> want(614400);
+		fill_frame(want.data(), want.size(), k);
+		ASSERT_EQ(want, f.bytes) << k;
+		EXPECT_EQ(r.memory_of_frame(k), f.memory_id) << k;
+	}
+}
+
+namespace
+{
+
+std::mutex g_hook_mutex;
+std::vector<std::string> g_hooks;
+
+void hook_note(const std::string &s)
+{
+	std::lock_guard<std::mutex> g(g_hook_mutex);
+	g_hooks.push_back(s);
+}
+
+int h_init(uvc_source *, void *arg)
+{
+	auto *b = static_cast<video_buffer *>(arg);
+	hook_note("init " + std::to_string(b->index) + (b->backing ? " dest" : ""));
+	return 0;
+}
+int h_deinit(uvc_source *, void *arg)
+{
+	auto *b = static_cast<video_buffer *>(arg);
+	hook_note("deinit " + std::to_string(b->index) + (b->backing ? " dest" : ""));
+	return 0;
+}
+// Writes a marker frame of the source's index into the destination.
+int h_process(uvc_source *, void *arg)
+{
+	auto **pair = static_cast<video_buffer **>(arg);
+	auto *d = static_cast<uint8_t *>(pair[1]->mem);
+	memset(d, 0x40 + static_cast<int>(pair[0]->index), 614400);
+	pair[1]->bytesused = 614400;
+	hook_note("process");
+	return 0;
+}
+
+} // namespace
+
+TEST(CaptureStream, TwoDimensionalHooksInOrderAndTheirOutputReachesTheHost)
+{
+	g_hooks.clear();
+	Options o;
+	o.args = TAVRIX_ARG_V4L2_SOURCE | TAVRIX_ARG_SOURCE_YUYV | TAVRIX_ARG_FORCE_TORV;
+	o.camera = camera();
+	Rig r(o);
+	uvc_source_func_register(r.src(), UVC_SOURCE_FUNC_TORV_BUFFER_INIT, h_init);
+	uvc_source_func_register(r.src(), UVC_SOURCE_FUNC_TORV_BUFFER_DEINIT, h_deinit);
+	uvc_source_func_register(r.src(), UVC_SOURCE_FUNC_TORV_PROCESS, h_process);
+	r.start();
+	ASSERT_TRUE(r.commit(1, 1));
+	r.select_streaming_async();
+	ASSERT_TRUE(wait_until([&] { return r.gadget().buffer_count() > 0; }));
+	o.camera->start_capturing(30);
+	auto frames = r.read_frames(5);
+	EXPECT_TRUE(r.join_streaming().ok());
+	o.camera->stop_capturing();
+	for (const auto &f : frames) {
+		ASSERT_EQ(614400u, f.bytesused);
+		// The hook's output, copied into the sink's buffer of the frame's index.
+		EXPECT_EQ(0x40 + f.index, f.bytes[0]);
+		EXPECT_EQ(0x40 + f.index, f.bytes[614399]);
+	}
+	ASSERT_TRUE(r.host().select_streaming(false).ok());
+	ASSERT_TRUE(wait_until([&] { return r.gadget().buffer_count() == 0; }));
+	std::lock_guard<std::mutex> g(g_hook_mutex);
+	ASSERT_GE(g_hooks.size(), 15u);
+	const std::vector<std::string> start = {"init 0", "init 1", "init 2", "init 3",
+						"init 0 dest"};
+	EXPECT_EQ(start, std::vector<std::string>(g_hooks.begin(), g_hooks.begin() + 5));
+	const std::vector<std::string> stop = {"deinit 0", "deinit 1", "deinit 2", "deinit 3",
+					       "deinit 0 dest"};
+	EXPECT_EQ(stop, std::vector<std::string>(g_hooks.end() - 5, g_hooks.end()));
+	for (size_t i = 5; i + 5 < g_hooks.size(); i++)
+		EXPECT_EQ("process", g_hooks[i]);
+}

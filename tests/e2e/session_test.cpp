@@ -1,0 +1,171 @@
+// Connection-level behaviour: the stall watchdog, disconnects with and without restarts,
+// the bulk keep-alive pause and the bulk reset, and stops at any moment.
+#include <gtest/gtest.h>
+
+#include "rig.h"
+
+using namespace rig;
+
+namespace
+{
+
+struct RestartSwitch {
+	explicit RestartSwitch(bool on) { tavrix_fixed_function(on); }
+	~RestartSwitch() { tavrix_fixed_function(0); }
+};
+
+size_t loop_exits(Rig &r)
+{
+	return r.log().count("tavrix main loop exit\n");
+}
+
+// The next cycle has opened the node again and subscribed to the host's requests.
+bool new_cycle_up(Rig &r)
+{
+	return r.log().count_containing("Device /dev/video0 opened") >= 2 && r.gadget().pullup();
+}
+
+} // namespace
+
+TEST(Session, SourceThatNeverDeliversTripsTheStallWatchdog)
+{
+	RestartSwitch off(false);
+	Rig r({});
+	r.start();
+	ASSERT_TRUE(r.commit(1, 1));
+	r.select_streaming_async();
+	// About 100 ticks of 15 ms, then the sink is streamed on and the loop ends (type 1).
+	ASSERT_TRUE(wait_until([&] { return r.state() == TAVRIX_STATE_DISCONNECTED; }, 10000ms));
+	EXPECT_TRUE(r.log().contains(ANDROID_LOG_ERROR,
+				     "uvc_stream_uvc_process 2s timeout, reset uvc!\n"));
+	EXPECT_EQ(1u, r.log().count("Device /dev/video0 stream on. \n"));
+	EXPECT_EQ(0, r.gadget().double_streamon_count());
+	EXPECT_EQ(1, tavrix_wait_complete(r.src(), 0));
+	r.running_ = false;
+	// The teardown stopped the stream fully.
+	EXPECT_EQ(0u, r.gadget().buffer_count());
+	EXPECT_TRUE(r.log().contains(ANDROID_LOG_INFO, "Stopping video stream.\n"));
+}
+
+TEST(Session, DisconnectEndsTheWorkerOrRestartsIt)
+{
+	{
+		RestartSwitch off(false);
+		Rig r({});
+		r.start();
+		ASSERT_TRUE(r.commit(1, 1));
+		r.select_streaming_async();
+		r.start_feeding(640 * 480 * 3 / 2);
+		r.read_frames(3);
+		r.host().disconnect();
+		r.join_streaming();
+		EXPECT_EQ(1, tavrix_wait_complete(r.src(), 0));
+		r.running_ = false;
+		EXPECT_EQ(TAVRIX_STATE_DISCONNECTED, r.state());
+		EXPECT_EQ(0u, r.gadget().buffer_count());
+	}
+	{
+		RestartSwitch on(true);
+		Rig r({});
+		r.start();
+		ASSERT_TRUE(r.commit(1, 1));
+		r.select_streaming_async();
+		r.start_feeding(640 * 480 * 3 / 2);
+		r.read_frames(3);
+		r.host().disconnect();
+		r.join_streaming();
+		ASSERT_TRUE(wait_until([&] { return loop_exits(r) == 1; }));
+		// A new cycle: the host finds the device again and streams from it.
+		ASSERT_TRUE(wait_until([&] { return new_cycle_up(r); }));
+		ASSERT_TRUE(r.host().connect());
+		EXPECT_EQ(TAVRIX_STATE_RUNNING, r.state());
+		ASSERT_TRUE(r.commit(1, 1));
+		r.host().stop_reading();
+		r.select_streaming_async();
+		auto frames = r.read_frames(6);
+		EXPECT_TRUE(r.join_streaming().ok());
+		EXPECT_EQ(0, tavrix_wait_complete(r.src(), 1));
+		EXPECT_EQ(0, tavrix_wait_complete(r.src(), 0));
+		r.running_ = false;
+	}
+}
+
+TEST(Session, BulkKeepAlivePausesTheSourcesAndResumesOnCommit)
+{
+	Options o;
+	o.args = TAVRIX_ARG_BULK_KEEPALIVE;
+	o.bulk = true;
+	o.formats = {{vp::Fmt::YUYV, {{640, 480}, {320, 240}}}};
+	Rig r(o);
+	r.start();
+	r.start_feeding(640 * 480 * 3 / 2);
+	ASSERT_TRUE(r.commit(1, 1)); // a bulk commit starts the stream
+	r.read_frames(4);
+	// The host stops reading: a second of silence pauses the sources, the sink keeps its
+	// buffers and keeps streaming.
+	ASSERT_TRUE(wait_until([&] { return !uvc_get_stream_on(r.src()); }, 5000ms));
+	EXPECT_EQ(4u, r.gadget().buffer_count());
+	EXPECT_EQ(0u, loop_exits(r));
+	const size_t before = r.host().frame_count();
+	// The next commit (a smaller frame fits the buffers) resumes only the sources.
+	ASSERT_TRUE(r.commit(1, 2));
+	// The host sees its commit succeed before the device has read it.
+	EXPECT_TRUE(wait_until([&] { return uvc_get_stream_on(r.src()) != 0; }));
+	r.host().start_reading();
+	EXPECT_TRUE(r.host().wait_frames(before + 6, 5000ms));
+	r.host().stop_reading();
+	auto frames = r.host().frames();
+	EXPECT_EQ(320u * 240 * 2, frames.back().bytesused);
+	EXPECT_EQ(1u, r.log().count_containing("Starting video stream."));
+	EXPECT_EQ(0, r.gadget().double_streamon_count());
+	// Teardown stops the stream fully, also out of a pause.
+	EXPECT_EQ(0, tavrix_wait_complete(r.src(), 1));
+	EXPECT_EQ(0, tavrix_wait_complete(r.src(), 0));
+	r.running_ = false;
+	EXPECT_EQ(0u, r.gadget().buffer_count());
+}
+
+TEST(Session, SilentBulkHostWithoutKeepAliveResetsTheConnection)
+{
+	RestartSwitch off(false);
+	Options o;
+	o.bulk = true;
+	Rig r(o);
+	r.start();
+	r.start_feeding(640 * 480 * 3 / 2);
+	ASSERT_TRUE(r.commit(1, 1));
+	r.read_frames(3);
+	// Stop type 2 always brings a new cycle, whatever the restart switch says.
+	ASSERT_TRUE(wait_until([&] { return loop_exits(r) >= 1; }, 5000ms));
+	EXPECT_TRUE(
+		r.log().contains(ANDROID_LOG_ERROR, "error: select timeout and reset tavrix\n"));
+	ASSERT_TRUE(wait_until([&] { return new_cycle_up(r); }));
+	ASSERT_TRUE(r.host().connect());
+	EXPECT_EQ(TAVRIX_STATE_RUNNING, r.state());
+	ASSERT_TRUE(r.commit(1, 1));
+	r.host().stop_reading();
+	auto frames = r.read_frames(r.host().frame_count() + 3);
+	EXPECT_EQ(0, tavrix_wait_complete(r.src(), 1));
+	EXPECT_EQ(0, tavrix_wait_complete(r.src(), 0));
+	r.running_ = false;
+}
+
+TEST(Session, ForcedStopAtAnyMomentEndsCleanly)
+{
+	for (int delay_ms : {0, 3, 15, 40, 120, 400}) {
+		SCOPED_TRACE(delay_ms);
+		Rig r({});
+		r.start();
+		ASSERT_TRUE(r.commit(1, 1));
+		r.select_streaming_async();
+		r.start_feeding(640 * 480 * 3 / 2);
+		r.host().start_reading();
+		std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+		EXPECT_EQ(0, tavrix_wait_complete(r.src(), 1));
+		EXPECT_EQ(0, tavrix_wait_complete(r.src(), 0));
+		r.running_ = false;
+		EXPECT_EQ(TAVRIX_STATE_ENDED, r.state());
+		EXPECT_EQ(0u, r.gadget().buffer_count());
+		EXPECT_EQ(0, r.gadget().double_streamon_count());
+	}
+}
