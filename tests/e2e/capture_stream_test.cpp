@@ -115,7 +115,8 @@ int h_init(uvc_source *, void *arg)
 int h_deinit(uvc_source *, void *arg)
 {
 	auto *b = static_cast<video_buffer *>(arg);
-	hook_note("deinit " + std::to_string(b->index) + (b->backing ? " dest" : ""));
+	// The destination carries the index of the last frame converted into it.
+	hook_note(b->backing ? "deinit dest" : "deinit " + std::to_string(b->index));
 	return 0;
 }
 // Writes a marker frame of the source's index into the destination.
@@ -163,7 +164,7 @@ TEST(CaptureStream, TwoDimensionalHooksInOrderAndTheirOutputReachesTheHost)
 						"init 0 dest"};
 	EXPECT_EQ(start, std::vector<std::string>(g_hooks.begin(), g_hooks.begin() + 5));
 	const std::vector<std::string> stop = {"deinit 0", "deinit 1", "deinit 2", "deinit 3",
-					       "deinit 0 dest"};
+					       "deinit dest"};
 	EXPECT_EQ(stop, std::vector<std::string>(g_hooks.end() - 5, g_hooks.end()));
 	for (size_t i = 5; i + 5 < g_hooks.size(); i++)
 		EXPECT_EQ("process", g_hooks[i]);
