@@ -30,6 +30,12 @@ int take(const char *name, uint16_t value, const ControlLimits &l, std::atomic<i
 	return v;
 }
 
+void forward(struct uvc_source *src, uint32_t id, int value)
+{
+	if (auto *fn = controls().forward.load())
+		fn(src, id, value);
+}
+
 } // namespace
 
 ControlState &controls()
@@ -38,16 +44,18 @@ ControlState &controls()
 	return state;
 }
 
-void pu_callback(struct uvc_source *, struct uvc_control_request *req, void *block)
+void pu_callback(struct uvc_source *src, struct uvc_control_request *req, void *block)
 {
 	auto *pu = static_cast<struct uvc_pu_controls *>(block);
 	ControlState &s = controls();
 	if (req->direction == 1) {
 		// The data stage has been copied into `cur`.
 		if (req->selector == UVC_PU_BRIGHTNESS_CONTROL)
-			take("brightness", pu->brightness.cur, kBrightness, s.brightness);
+			forward(src, V4L2_CID_BRIGHTNESS,
+				take("brightness", pu->brightness.cur, kBrightness, s.brightness));
 		else if (req->selector == UVC_PU_CONTRAST_CONTROL)
-			take("contrast", pu->contrast.cur, kContrast, s.contrast);
+			forward(src, V4L2_CID_CONTRAST,
+				take("contrast", pu->contrast.cur, kContrast, s.contrast));
 	}
 	fill_group(pu->brightness, s.brightness.load(), kBrightness);
 	fill_group(pu->contrast, s.contrast.load(), kContrast);
@@ -95,16 +103,6 @@ void xu_callback(struct uvc_source *, struct uvc_control_request *req, void *blo
 	default:
 		break;
 	}
-}
-
-int register_controls(struct uvc_source *src)
-{
-	int ret = uvc_control_func_register(src, UVC_ENTITY_PU, pu_callback);
-	if (ret == 0)
-		ret = uvc_control_func_register(src, UVC_ENTITY_CT, ct_callback);
-	if (ret == 0)
-		ret = uvc_control_func_register(src, UVC_ENTITY_XU, xu_callback);
-	return ret;
 }
 
 } // namespace demo

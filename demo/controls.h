@@ -30,6 +30,11 @@ struct ControlState {
 	std::atomic<uint32_t> writes{0};
 	// Print a line for every write from the host.
 	std::atomic<bool> verbose{true};
+	// Called with every brightness or contrast value the host writes (V4L2 control id,
+	// value), on the worker: with a camera source it goes on to the camera.
+	std::atomic<void (*)(struct uvc_source *, uint32_t, int)> forward{nullptr};
+	// The camera's brightness after the last forwarded write; -1 none or failed.
+	std::atomic<int> camera_brightness{-1};
 };
 
 ControlState &controls();
@@ -37,8 +42,5 @@ ControlState &controls();
 void pu_callback(struct uvc_source *src, struct uvc_control_request *req, void *block);
 void ct_callback(struct uvc_source *src, struct uvc_control_request *req, void *block);
 void xu_callback(struct uvc_source *src, struct uvc_control_request *req, void *block);
-
-// Registers the three callbacks with the running cycle's device. 0, or the first failure.
-int register_controls(struct uvc_source *src);
 
 } // namespace demo

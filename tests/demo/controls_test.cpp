@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "controls.h"
 
@@ -24,6 +26,13 @@ struct uvc_control_request request(uint8_t entity, uint8_t req, uint8_t selector
 	return r;
 }
 
+std::vector<std::pair<uint32_t, int>> g_forwarded;
+
+void record_forward(struct uvc_source *, uint32_t id, int value)
+{
+	g_forwarded.emplace_back(id, value);
+}
+
 class Controls : public ::testing::Test
 {
 protected:
@@ -34,6 +43,8 @@ protected:
 		controls().contrast = kContrast.def;
 		controls().zoom = kZoom.def;
 		controls().show_counter = true;
+		controls().forward = nullptr;
+		g_forwarded.clear();
 	}
 };
 
@@ -74,6 +85,24 @@ TEST_F(Controls, ProcessingUnitReadsAndClampedWrites)
 		// The block reports the value in force, not the one written.
 		EXPECT_EQ(pu.brightness.cur, c.brightness);
 	}
+}
+
+TEST_F(Controls, WritesGoOnToTheCameraWhenAsked)
+{
+	controls().forward = record_forward;
+	struct uvc_pu_controls pu {
+	};
+	pu.brightness.cur = 300;
+	auto set = request(UVC_ENTITY_PU, UVC_SET_CUR, UVC_PU_BRIGHTNESS_CONTROL, 1);
+	pu_callback(nullptr, &set, &pu);
+	pu.contrast.cur = 40;
+	set.selector = UVC_PU_CONTRAST_CONTROL;
+	pu_callback(nullptr, &set, &pu);
+	auto get = request(UVC_ENTITY_PU, UVC_GET_CUR, UVC_PU_BRIGHTNESS_CONTROL, 0);
+	pu_callback(nullptr, &get, &pu); // reads forward nothing
+	const std::vector<std::pair<uint32_t, int>> want = {{V4L2_CID_BRIGHTNESS, 255},
+							    {V4L2_CID_CONTRAST, 40}};
+	EXPECT_EQ(g_forwarded, want);
 }
 
 TEST_F(Controls, CameraTerminalZoom)
