@@ -1,6 +1,8 @@
 # Installs the build tree into a fresh prefix, then builds and runs a consumer project against
 # it twice: through find_package(tavrix) and through pkg-config.
-# -DBUILD_DIR=... -DCONSUMER_DIR=... -DWORK_DIR=... [-DEXPECT_DEMO=ON]
+# -DBUILD_DIR=... -DCONSUMER_DIR=... -DWORK_DIR=... [-DEXPECT_DEMO=ON] [-DSOURCE_DIR=...]
+# With SOURCE_DIR a third build takes the source tree in with add_subdirectory, the way an
+# application's tests use the virtual platform.
 foreach(var BUILD_DIR CONSUMER_DIR WORK_DIR)
 	if(NOT DEFINED ${var})
 		message(FATAL_ERROR "${var} is not set")
@@ -48,3 +50,17 @@ foreach(mode cmake pkg-config)
 	endif()
 	message(STATUS "consumer built with ${mode} runs")
 endforeach()
+
+if(DEFINED SOURCE_DIR)
+	set(bin ${WORK_DIR}/consumer-subdir)
+	run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${bin} -DTAVRIX_FIND=subdir
+		-DTAVRIX_SOURCE_DIR=${SOURCE_DIR})
+	run(${CMAKE_COMMAND} --build ${bin} --parallel)
+	foreach(prog consumer vplatform_check)
+		run(${bin}/${prog})
+		if(NOT last_output MATCHES "libtavrix works")
+			message(FATAL_ERROR "${prog} (subdir) printed: ${last_output}")
+		endif()
+	endforeach()
+	message(STATUS "consumer built with the source tree as a subdirectory runs")
+endif()
