@@ -328,6 +328,15 @@ void forward_to_camera(struct uvc_source *src, uint32_t id, int value)
 		controls().camera_brightness.store(v);
 }
 
+// The device of the running connection cycle (null between cycles).
+struct uvc_device *current_device(struct uvc_source *src)
+{
+	pthread_mutex_lock(&src->lock);
+	struct uvc_device *dev = src->uvc;
+	pthread_mutex_unlock(&src->lock);
+	return dev;
+}
+
 uint32_t source_args(const Options &o)
 {
 	uint32_t args = TAVRIX_ARG_ENCODER;
@@ -557,6 +566,9 @@ int run_real(const Options &o, const std::string &log)
 				: o.camera.c_str());
 	printf("tavrix-demo: the host chooses the format; Ctrl-C ends the demo\n");
 	fflush(stdout);
+	// A board's host comes and goes: every disconnect starts a new connection cycle, whose
+	// new device needs the control callbacks again.
+	tavrix_fixed_function(1);
 	PatternFeeder feeder;
 	Handle h;
 	if (!start_library(o, o.camera, &h, log,
@@ -568,24 +580,38 @@ int run_real(const Options &o, const std::string &log)
 	const auto start = std::chrono::steady_clock::now();
 	uint64_t last_count = 0;
 	auto last = start;
+	struct uvc_device *device = current_device(h.src);
 	while (!g_interrupted.load()) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(500));
+		const int32_t state = __atomic_load_n(&h.src->state, __ATOMIC_ACQUIRE);
+		if (state != TAVRIX_STATE_RUNNING) {
+			fprintf(g_err, "\ntavrix-demo: error: the library's worker stopped (state %d)\n",
+				state);
+			show_log_errors(log);
+			break;
+		}
+		struct uvc_device *now_device = current_device(h.src);
+		if (now_device && now_device != device) {
+			device = now_device;
+			if (register_controls(h.src) != 0)
+				fprintf(g_err, "\ntavrix-demo: the control callbacks could not be "
+					       "registered for the new connection\n");
+		}
 		const auto now = std::chrono::steady_clock::now();
 		const double elapsed = std::chrono::duration<double>(now - start).count();
 		const uint64_t n = o.camera.empty() ? feeder.submitted() : 0;
-		Progress p;
-		p.elapsed = elapsed;
-		p.frames = n;
-		p.fps = double(n - last_count) / std::chrono::duration<double>(now - last).count();
+		const double fps =
+			double(n - last_count) / std::chrono::duration<double>(now - last).count();
 		last_count = n;
 		last = now;
 		printf("%s[%5.1fs] host %s  frames submitted %6llu  fps %5.1f%s", tty ? "\r" : "",
 		       elapsed, uvc_get_stream_on(h.src) ? "streaming" : "idle     ",
-		       static_cast<unsigned long long>(p.frames), p.fps, tty ? "   " : "\n");
+		       static_cast<unsigned long long>(n), fps, tty ? "   " : "\n");
 		fflush(stdout);
 		if (o.seconds > 0 && elapsed >= o.seconds)
 			break;
 	}
+	tavrix_fixed_function(0);
 	printf("\n");
 	tavrix_wait_complete(h.src, 1);
 	const int disconnected = tavrix_wait_complete(h.src, 0);

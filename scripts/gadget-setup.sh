@@ -135,8 +135,12 @@ make_frame() {
 	put "$dir/wWidth" "$w"
 	put "$dir/wHeight" "$h"
 	put "$dir/dwMaxVideoFrameBufferSize" "$bytes"
-	put "$dir/dwMinBitRate" $((w * h * bpp * slowest))
-	put "$dir/dwMaxBitRate" $((w * h * bpp * fastest))
+	# 32-bit attributes: large frames at high rates saturate.
+	local min_rate=$((w * h * bpp * slowest)) max_rate=$((w * h * bpp * fastest))
+	[ $min_rate -le 4294967295 ] || min_rate=4294967295
+	[ $max_rate -le 4294967295 ] || max_rate=4294967295
+	put "$dir/dwMinBitRate" $min_rate
+	put "$dir/dwMaxBitRate" $max_rate
 	put "$dir/dwDefaultFrameInterval" "${intervals[0]}"
 	# One interval per line; the kernel keeps them sorted.
 	put "$dir/dwFrameInterval" "${intervals[@]}"
@@ -252,7 +256,9 @@ up() {
 	done
 	put "$fn/streaming_maxpacket" "$maxpacket"
 	put "$fn/streaming_interval" 1
-	put "$fn/function_name" "Tavrix Webcam"
+	# function_name keeps every byte written, a newline included: none is written.
+	printf '%s' "Tavrix Webcam" >"$fn/function_name" 2>/dev/null ||
+		die "cannot write functions/uvc.0/function_name"
 
 	ln -s "$fn" "$gadget/configs/c.1/uvc.0" ||
 		die "cannot link the function into the configuration"

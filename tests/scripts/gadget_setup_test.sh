@@ -69,6 +69,8 @@ expect_file "$f/dwDefaultFrameInterval" 333333
 expect_file "$f/dwMaxVideoFrameBufferSize" $((1920 * 1080 * 2))
 expect_file "$fn/streaming/uncompressed/nv12/720p/dwMaxVideoFrameBufferSize" $((1280 * 720 * 3 / 2))
 [ -e "$fn/streaming/mjpeg/mjpg/guidFormat" ] && fail "an MJPEG format has no guidFormat to write"
+[ "$(hex <"$fn/function_name")" = "$(printf 'Tavrix Webcam' | hex)" ] ||
+	fail "function_name must be written without a newline: $(hex <"$fn/function_name")"
 
 run status || fail "status failed"
 grep -q "bound to musb-hdrc.0" "$tmp/out" || fail "status: $(cat "$tmp/out")"
