@@ -3,7 +3,7 @@
 # from Debian's kernel package and busybox, boots it under QEMU and runs the tests against
 # the kernel's own drivers: vivid (V4L2 capture), vgem (DRM dumb buffers, PRIME) and
 # configfs with the USB gadget UVC function.
-# Usage: scripts/lanes.sh        (TAVRIX_LANE_TIMEOUT: seconds for the VM, default 900)
+# Usage: scripts/lanes.sh        (TAVRIX_LANE_TIMEOUT: seconds for the VM, default 600)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -49,7 +49,7 @@ echo "=== lane VM"
 log="$build/lane-console.log"
 start=$(date +%s)
 status=0
-lane_boot "$build/lane-initrd.gz" "$log" "${TAVRIX_LANE_TIMEOUT:-900}" || status=$?
+lane_boot "$build/lane-initrd.gz" "$log" "${TAVRIX_LANE_TIMEOUT:-600}" || status=$?
 tr -d '\r' <"$log" | sed -n '/^TAVRIX-LANE-BOOTED/,$p'
 echo "=== lane VM took $(($(date +%s) - start)) s"
 if [ $status -ne 0 ]; then

@@ -5,7 +5,8 @@ for t in /lane/tests/*; do
 	[ -x "$t" ] || continue
 	name=$(basename "$t")
 	echo "TAVRIX-LANE-TEST-BEGIN $name"
-	"$t" --gtest_color=no
+	# a hung binary must not use up the whole VM's time limit
+	timeout -s KILL 300 "$t" --gtest_color=no
 	rc=$?
 	echo "TAVRIX-LANE-TEST-END $name $rc"
 	[ $rc -eq 0 ] || failed=1
