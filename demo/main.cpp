@@ -24,7 +24,7 @@
 #include "controls.h"
 #include "encoder.h"
 #include "feeder.h"
-#include "function_spec.h"
+#include "offer.h"
 #include "virtual_host.h"
 
 namespace
@@ -402,7 +402,7 @@ std::string fmt_ms(double v)
 
 int run_virtual(const Options &o, const std::string &log)
 {
-	const FunctionSpec &fn = demo_function();
+	const FunctionOffer &fn = demo_function();
 	const uint32_t fourcc = fourcc_of(o.format);
 	uint8_t fi = 0, fr = 0;
 	if (!fourcc || !find_frame(fn, fourcc, o.width, o.height, &fi, &fr)) {
@@ -585,7 +585,8 @@ int run_real(const Options &o, const std::string &log)
 		std::this_thread::sleep_for(std::chrono::milliseconds(500));
 		const int32_t state = __atomic_load_n(&h.src->state, __ATOMIC_ACQUIRE);
 		if (state != TAVRIX_STATE_RUNNING) {
-			fprintf(g_err, "\ntavrix-demo: error: the library's worker stopped (state %d)\n",
+			fprintf(g_err,
+				"\ntavrix-demo: error: the library's worker stopped (state %d)\n",
 				state);
 			show_log_errors(log);
 			break;

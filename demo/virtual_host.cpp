@@ -129,7 +129,7 @@ VirtualBench::~VirtualBench()
 	}
 }
 
-bool VirtualBench::setup(const FunctionSpec &fn, const std::string &camera_path,
+bool VirtualBench::setup(const FunctionOffer &fn, const std::string &camera_path,
 			 uint32_t camera_fps, std::string *error)
 {
 	vp::Platform::instance().install();
@@ -142,10 +142,10 @@ bool VirtualBench::setup(const FunctionSpec &fn, const std::string &camera_path,
 	config.streaming_maxpacket = 3072;
 	tree_ = std::make_unique<vp::GadgetTree>();
 	vp::GadgetTree::Function &f = tree_->function("uvc.0");
-	for (const FormatSpec &format : fn.formats) {
+	for (const FormatOffer &format : fn.formats) {
 		std::vector<vp::UvcFrameConfig> frames;
 		std::vector<vp::FrameSpec> tree_frames;
-		for (const demo::FrameSpec &fr : format.frames) {
+		for (const demo::FrameSize &fr : format.frames) {
 			vp::UvcFrameConfig c;
 			c.width = uint16_t(fr.width);
 			c.height = uint16_t(fr.height);

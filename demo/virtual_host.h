@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "function_spec.h"
+#include "offer.h"
 
 namespace vp
 {
@@ -33,7 +33,7 @@ public:
 
 	// Installs the virtual platform with the function `fn`; with a non-empty `camera_path`
 	// a virtual camera node is registered there too. False with `error` set.
-	bool setup(const FunctionSpec &fn, const std::string &camera_path, uint32_t camera_fps,
+	bool setup(const FunctionOffer &fn, const std::string &camera_path, uint32_t camera_fps,
 		   std::string *error);
 	void start_camera();
 	std::shared_ptr<vp::UvcGadget> gadget() const { return gadget_; }

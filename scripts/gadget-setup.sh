@@ -11,7 +11,7 @@
 # Options:
 #   --gadget NAME      gadget directory below usb_gadget/ (default: tavrix)
 #   --udc NAME         UDC to bind to (default: the first one in /sys/class/udc)
-#   --format SPEC      a format and its frame sizes, repeatable; SPEC is
+#   --format FMT       a format and its frame sizes, repeatable; FMT is
 #                      yuyv|nv12|mjpg:WxH[,WxH...]   (default: yuyv:640x480,1280x720
 #                      nv12:640x480,1280x720 mjpg:640x480,1280x720,1920x1080)
 #   --fps LIST         frame rates of every frame, fastest first (default: "30 15 5")
@@ -60,7 +60,7 @@ while [ $# -gt 0 ]; do
 	case "$1" in
 	--gadget) gadget_name=${2:?--gadget needs a name}; shift 2 ;;
 	--udc) udc=${2:?--udc needs a name}; shift 2 ;;
-	--format) formats+=("${2:?--format needs a spec}"); shift 2 ;;
+	--format) formats+=("${2:?--format needs a value}"); shift 2 ;;
 	--fps) fps_list=${2:?--fps needs a list}; shift 2 ;;
 	--maxpacket) maxpacket=${2:?--maxpacket needs a number}; shift 2 ;;
 	--no-bind) bind=0; shift ;;
@@ -148,23 +148,23 @@ make_frame() {
 
 # Everything the user gave is checked before configfs is touched.
 validate() {
-	local fps spec kind sizes size list seen=" "
+	local fps fmt kind sizes size list seen=" "
 	for fps in $fps_list; do
 		if ! [[ "$fps" =~ ^[0-9]+$ ]] || [ "$fps" -lt 1 ] || [ "$fps" -gt 60 ]; then
 			die "frame rate '$fps' is not 1..60"
 		fi
 	done
 	[ -n "${fps_list// /}" ] || die "--fps needs at least one rate"
-	for spec in "${formats[@]}"; do
-		kind=${spec%%:*}
-		sizes=${spec#*:}
+	for fmt in "${formats[@]}"; do
+		kind=${fmt%%:*}
+		sizes=${fmt#*:}
 		case "$kind" in
 		yuyv | nv12 | mjpg) ;;
 		mjpeg) kind=mjpg ;;
 		*) die "unknown format '$kind' (yuyv, nv12 or mjpg)" ;;
 		esac
-		if [ "$sizes" = "$spec" ] || [ -z "$sizes" ]; then
-			die "format '$spec' has no sizes (yuyv:640x480,...)"
+		if [ "$sizes" = "$fmt" ] || [ -z "$sizes" ]; then
+			die "format '$fmt' has no sizes (yuyv:640x480,...)"
 		fi
 		[[ "$seen" != *" $kind "* ]] || die "format $kind given twice"
 		seen+="$kind "
@@ -218,11 +218,11 @@ up() {
 	# Streaming formats: frames are written before the format is linked into the header
 	# (afterwards the kernel refuses with EBUSY); the header is linked into the classes
 	# last, which numbers the formats in link order.
-	local spec kind sizes name size w h dir speed list
+	local fmt kind sizes name size w h dir speed list
 	local linked=()
-	for spec in "${formats[@]}"; do
-		kind=${spec%%:*}
-		sizes=${spec#*:}
+	for fmt in "${formats[@]}"; do
+		kind=${fmt%%:*}
+		sizes=${fmt#*:}
 		case "$kind" in
 		yuyv) dir=$fn/streaming/uncompressed/yuyv ;;
 		nv12) dir=$fn/streaming/uncompressed/nv12 ;;

@@ -10,36 +10,36 @@
 namespace demo
 {
 
-struct FrameSpec {
+struct FrameSize {
 	uint32_t width;
 	uint32_t height;
 };
 
-struct FormatSpec {
+struct FormatOffer {
 	std::string name; // "YUYV", "NV12", "MJPG"
 	uint32_t fourcc;  // V4L2 fourcc
-	std::vector<FrameSpec> frames;
+	std::vector<FrameSize> frames;
 };
 
-struct FunctionSpec {
-	std::vector<FormatSpec> formats;
+struct FunctionOffer {
+	std::vector<FormatOffer> formats;
 	// Frame intervals of every frame, in 100 ns units, fastest first.
 	std::vector<uint32_t> intervals;
 };
 
 // YUYV and NV12 at 640x480 and 1280x720, MJPG at 640x480, 1280x720 and 1920x1080; 30, 15
 // and 5 frames per second.
-const FunctionSpec &demo_function();
+const FunctionOffer &demo_function();
 
 // Bytes of the largest frame the host may receive for a format at a size.
 uint32_t max_frame_bytes(uint32_t fourcc, uint32_t width, uint32_t height);
 
 // 1-based positions of a format and frame in the function, as the host addresses them;
 // false when the function does not offer them.
-bool find_frame(const FunctionSpec &fn, uint32_t fourcc, uint32_t width, uint32_t height,
+bool find_frame(const FunctionOffer &fn, uint32_t fourcc, uint32_t width, uint32_t height,
 		uint8_t *format_index, uint8_t *frame_index);
 
 // "YUYV 640x480, 1280x720; NV12 ...", for messages.
-std::string describe(const FunctionSpec &fn);
+std::string describe(const FunctionOffer &fn);
 
 } // namespace demo

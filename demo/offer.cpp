@@ -1,13 +1,13 @@
-#include "function_spec.h"
+#include "offer.h"
 
 #include <linux/videodev2.h>
 
 namespace demo
 {
 
-const FunctionSpec &demo_function()
+const FunctionOffer &demo_function()
 {
-	static const FunctionSpec fn = {
+	static const FunctionOffer fn = {
 		{
 			{"YUYV", V4L2_PIX_FMT_YUYV, {{640, 480}, {1280, 720}}},
 			{"NV12", V4L2_PIX_FMT_NV12, {{640, 480}, {1280, 720}}},
@@ -31,14 +31,14 @@ uint32_t max_frame_bytes(uint32_t fourcc, uint32_t width, uint32_t height)
 	}
 }
 
-bool find_frame(const FunctionSpec &fn, uint32_t fourcc, uint32_t width, uint32_t height,
+bool find_frame(const FunctionOffer &fn, uint32_t fourcc, uint32_t width, uint32_t height,
 		uint8_t *format_index, uint8_t *frame_index)
 {
 	for (size_t f = 0; f < fn.formats.size(); f++) {
 		if (fn.formats[f].fourcc != fourcc)
 			continue;
 		for (size_t i = 0; i < fn.formats[f].frames.size(); i++) {
-			const FrameSpec &fr = fn.formats[f].frames[i];
+			const FrameSize &fr = fn.formats[f].frames[i];
 			if (fr.width == width && fr.height == height) {
 				*format_index = static_cast<uint8_t>(f + 1);
 				*frame_index = static_cast<uint8_t>(i + 1);
@@ -49,10 +49,10 @@ bool find_frame(const FunctionSpec &fn, uint32_t fourcc, uint32_t width, uint32_
 	return false;
 }
 
-std::string describe(const FunctionSpec &fn)
+std::string describe(const FunctionOffer &fn)
 {
 	std::string s;
-	for (const FormatSpec &f : fn.formats) {
+	for (const FormatOffer &f : fn.formats) {
 		if (!s.empty())
 			s += "; ";
 		s += f.name;
