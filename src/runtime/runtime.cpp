@@ -134,7 +134,14 @@ bool run_cycle(uvc_source *src, int *last_stop)
 	}
 	uvc_stream_set_event_handler(stream, loop);
 	uvc_stream_set_video_source(stream, src);
-	uvc_stream_init_uvc(stream, fc);
+	// Without the SETUP subscription the host is never answered (another process may hold
+	// it), so the cycle has failed its set-up.
+	if (uvc_stream_init_uvc(stream, fc) < 0) {
+		set_state(src, TAVRIX_STATE_FAILED);
+		TVX_LOGE("uvc stream init failed\n");
+		teardown(src, stream, loop, fc);
+		return false;
+	}
 
 	set_state(src, TAVRIX_STATE_RUNNING);
 	events_loop(loop);

@@ -172,3 +172,26 @@ TEST(Session, ForcedStopAtAnyMomentEndsCleanly)
 		EXPECT_EQ(0, r.gadget().double_streamon_count());
 	}
 }
+
+TEST(Session, SetupEventsHeldByAnotherProcessFailTheFirstCycle)
+{
+	Rig r({});
+	// Another program already answers this gadget: it holds the SETUP subscription.
+	int other_fd = vp::Platform::instance().sys_open("/dev/video0", O_RDWR | O_NONBLOCK, 0);
+	ASSERT_GE(other_fd, 0);
+	v4l2_event_subscription sub{};
+	sub.type = UVC_EVENT_SETUP;
+	ASSERT_EQ(0, vp::Platform::instance().sys_ioctl(other_fd, VIDIOC_SUBSCRIBE_EVENT, &sub));
+
+	if (tavrix_create(r.src()) == 0) {
+		r.running_ = true; // the rig stops the worker
+		FAIL() << "the cycle came up without the host's requests";
+	}
+	EXPECT_EQ(TAVRIX_STATE_FAILED, r.state());
+	EXPECT_TRUE(r.log().contains(ANDROID_LOG_ERROR, "uvc stream init failed\n"));
+	EXPECT_EQ(1u, r.log().count_containing("UVC subscribe setup event failed"));
+	EXPECT_EQ(0, tavrix_wait_complete(r.src(), 0));
+	// The failed cycle closed the library's own descriptor of the node.
+	EXPECT_EQ(1u, r.log().count("Device /dev/video0 close. \n"));
+	vp::Platform::instance().sys_close(other_fd);
+}
