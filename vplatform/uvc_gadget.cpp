@@ -1164,6 +1164,9 @@ ControlResult UsbHost::wait(const std::shared_ptr<ControlTransfer> &transfer)
 
 ControlResult UsbHost::control(const usb_ctrlrequest &setup, const std::vector<uint8_t> &out)
 {
+	// The default control pipe carries one transfer at a time: a second request waits until
+	// the first is answered or times out, as on a real bus.
+	std::lock_guard<std::mutex> ep0(ep0_);
 	return wait(submit(setup, out));
 }
 

@@ -250,7 +250,8 @@ public:
 	void disconnect();
 
 	// A control transfer: setup plus, for an OUT request, the data stage (`out`, normally
-	// wLength bytes). Blocks until the device answers or the timeout expires.
+	// wLength bytes). Blocks until the device answers or the timeout expires. Transfers from
+	// several threads go one after another, as on the default control pipe.
 	ControlResult control(const usb_ctrlrequest &setup, const std::vector<uint8_t> &out = {});
 	// The same, split: submit returns at once (the SETUP event is queued); wait blocks
 	// until the answer or the timeout. Lets a test pump the application on its own thread.
@@ -300,6 +301,7 @@ public:
 private:
 	std::shared_ptr<UvcGadget> gadget_;
 	std::chrono::milliseconds timeout_{5000};
+	std::mutex ep0_; // held for a whole control transfer
 	mutable std::mutex mutex_;
 	std::condition_variable cv_;
 	std::vector<HostFrame> frames_;
