@@ -466,6 +466,7 @@ int run_virtual(const Options &o, const std::string &log)
 		plan.brightness = o.brightness;
 		plan.out_dir = o.out;
 		plan.tag = o.name;
+		plan.interrupt = &g_interrupted;
 		const bool tty = isatty(STDOUT_FILENO);
 		report = run_host(bench.gadget(), plan, camera_path.empty() ? &feeder : nullptr,
 				  [tty](const Progress &p) { print_progress(p, tty); });
@@ -484,7 +485,9 @@ int run_virtual(const Options &o, const std::string &log)
 		report.mean_before >= 0 && report.mean_after >= report.mean_before + 10;
 	std::string s;
 	auto line = [&s](const std::string &k, const std::string &v) { s += k + ": " + v + "\n"; };
-	line("result", report.ok ? "frames received" : "FAILED: " + report.error);
+	const char *received =
+		g_interrupted.load() ? "frames received (interrupted)" : "frames received";
+	line("result", report.ok ? std::string(received) : "FAILED: " + report.error);
 	line("negotiated", report.negotiated.empty() ? "n/a" : report.negotiated);
 	line("controls", report.controls.empty() ? "n/a" : report.controls);
 	line("frames received", std::to_string(report.frames));
@@ -535,7 +538,9 @@ int run_virtual(const Options &o, const std::string &log)
 			static_cast<unsigned long long>(report.bad_frames));
 		rc = 1;
 	}
-	if (rc == 0 && pattern && o.brightness >= 0 && !brightness_visible) {
+	// An interrupted run may end before the host changed anything.
+	if (rc == 0 && pattern && o.brightness >= 0 && !brightness_visible &&
+	    (report.brightness_set || !g_interrupted.load())) {
 		fprintf(g_err,
 			"tavrix-demo: error: the brightness change did not reach the host\n");
 		rc = 1;

@@ -284,7 +284,7 @@ HostReport run_host(const std::shared_ptr<vp::UvcGadget> &gadget, const HostPlan
 	Clock::time_point first_frame{}, last_frame = start, last_progress = start;
 	const auto deadline = start + std::chrono::duration<double>(plan.seconds);
 
-	while (Clock::now() < deadline) {
+	while (Clock::now() < deadline && !(plan.interrupt && plan.interrupt->load())) {
 		std::optional<vp::HostFrame> f = host.read_frame(milliseconds(200));
 		const Clock::time_point now = Clock::now();
 		if (f) {

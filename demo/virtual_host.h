@@ -3,6 +3,7 @@
 // control mid-stream and looks at every frame it receives.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,8 @@ struct HostPlan {
 	int brightness = 200; // set mid-stream; < 0: no control change
 	std::string out_dir;
 	std::string tag; // file name prefix of the snapshots
+	// Set from a signal handler: end the stream early, cleanly.
+	const std::atomic<bool> *interrupt = nullptr;
 };
 
 struct Progress {
