@@ -472,12 +472,24 @@ int run_virtual(const Options &o, const std::string &log)
 				  [tty](const Progress &p) { print_progress(p, tty); });
 		if (tty)
 			printf("\n");
-		// The host disconnected: the worker ends by itself; the forced stop only makes
-		// sure of it. The feeder may sit in an export until the stream is gone.
-		tavrix_wait_complete(h.src, 1);
-		tavrix_wait_complete(h.src, 0);
+		// The host disconnected: the worker ends by itself. A forced stop is the fallback
+		// when it has not within 3 s. The feeder may sit in an export until the stream
+		// is gone.
+		const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+		while (__atomic_load_n(&h.src->state, __ATOMIC_ACQUIRE) == TAVRIX_STATE_RUNNING &&
+		       std::chrono::steady_clock::now() < until)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		if (__atomic_load_n(&h.src->state, __ATOMIC_ACQUIRE) == TAVRIX_STATE_RUNNING) {
+			fprintf(g_err, "tavrix-demo: the worker did not end after the host "
+				       "disconnected; stopping it\n");
+			tavrix_wait_complete(h.src, 1);
+		}
+		const int disconnected = tavrix_wait_complete(h.src, 0);
 		h.running = false;
 		feeder.stop();
+		if (report.ok && !disconnected)
+			fprintf(g_err, "tavrix-demo: the worker did not report the host's "
+				       "disconnect\n");
 	}
 
 	const bool pattern = camera_path.empty();
