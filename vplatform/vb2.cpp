@@ -162,7 +162,8 @@ int Vb2Queue::reqbufs(const void *file, v4l2_requestbuffers *req)
 	if (was_started && stop_streaming)
 		stop_streaming();
 	{
-		std::lock_guard<std::mutex> lock(mutex_);
+		std::unique_lock<std::mutex> lock(mutex_);
+		wait_idle(lock);
 		cancel_locked();
 		free_locked();
 		memory_ = 0;
@@ -543,11 +544,19 @@ int Vb2Queue::streamoff(const void *file, const int *type)
 	if (was_started && stop_streaming)
 		stop_streaming();
 	{
-		std::lock_guard<std::mutex> lock(mutex_);
+		std::unique_lock<std::mutex> lock(mutex_);
+		wait_idle(lock);
 		cancel_locked();
 	}
 	wake();
 	return 0;
+}
+
+void Vb2Queue::wait_idle(std::unique_lock<std::mutex> &lock)
+{
+	// Like the kernel's stop, which waits for the requests in flight, nothing is taken away
+	// from a buffer the driver side is still reading or writing.
+	idle_.wait(lock, [this] { return active_ == 0; });
 }
 
 void Vb2Queue::cancel_locked()
@@ -635,7 +644,8 @@ void Vb2Queue::free_all()
 	if (was_started && stop_streaming)
 		stop_streaming();
 	{
-		std::lock_guard<std::mutex> lock(mutex_);
+		std::unique_lock<std::mutex> lock(mutex_);
+		wait_idle(lock);
 		cancel_locked();
 		free_locked();
 		memory_ = 0;
@@ -666,6 +676,7 @@ bool Vb2Queue::take(Active *out)
 	out->bytesused = buf.bytesused;
 	out->timestamp = buf.timestamp;
 	out->generation = generation_;
+	active_++;
 	return true;
 }
 
@@ -674,6 +685,8 @@ void Vb2Queue::complete(const Active &active, uint32_t bytesused, bool error,
 {
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
+		if (active_ > 0 && --active_ == 0)
+			idle_.notify_all();
 		if (active.generation != generation_ || active.index >= buffers_.size())
 			return;
 		Buffer &buf = buffers_[active.index];

@@ -161,9 +161,7 @@ TEST(Session, ForcedStopAtAnyMomentEndsCleanly)
 		r.start_feeding(640 * 480 * 3 / 2);
 		r.host().start_reading();
 		std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-		// The host model reads buffer memory without holding off a concurrent release,
-		// so it stops reading before the library is stopped.
-		r.host().stop_reading();
+		// The host keeps reading while the library stops.
 		EXPECT_EQ(0, tavrix_wait_complete(r.src(), 1));
 		EXPECT_EQ(0, tavrix_wait_complete(r.src(), 0));
 		r.running_ = false;

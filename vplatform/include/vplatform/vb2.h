@@ -124,6 +124,8 @@ public:
 	void free_all();
 
 	// Driver side.
+	// A taken buffer must be completed; stream off and buffer release wait until every
+	// taken buffer is (the kernel waits for the requests in flight the same way).
 	bool take(Active *out);
 	void complete(const Active &buffer, uint32_t bytesused, bool error,
 		      const struct timeval *timestamp = nullptr);
@@ -183,6 +185,7 @@ private:
 	int attach_dmabuf(Buffer &buf, int fd);
 	static void release_memory(Buffer &buf);
 	// Back to no streaming; the caller has run stop_streaming.
+	void wait_idle(std::unique_lock<std::mutex> &lock);
 	void cancel_locked();
 	void free_locked();
 	void wake();
@@ -190,6 +193,8 @@ private:
 	const Config config_;
 	mutable std::mutex mutex_;
 	std::condition_variable cond_;
+	std::condition_variable idle_; // active_ dropped to 0
+	uint32_t active_ = 0;	       // buffers taken by the driver side, not yet completed
 	std::vector<Buffer> buffers_;
 	std::deque<uint32_t> queued_; // owned by vb2 or the driver, in QBUF order
 	std::deque<uint32_t> done_;
