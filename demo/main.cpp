@@ -26,6 +26,7 @@
 #include "feeder.h"
 #include "offer.h"
 #include "virtual_host.h"
+#include "vplatform/usbip.h"
 
 namespace
 {
@@ -47,6 +48,8 @@ struct Options {
 	int brightness = 200;
 	int quality = 85;
 	bool log_stderr = false;
+	uint32_t usbip_port = 0; // 0: the built-in virtual host
+	bool seconds_given = false;
 };
 
 FILE *g_err = stderr; // the terminal, also while the library's log goes to a file
@@ -73,7 +76,12 @@ void usage(FILE *f)
 		"  --quality N                   JPEG quality 1..100 (85)\n"
 		"  --out DIR                     snapshots, summary and log (default out/demo)\n"
 		"  --name NAME                   file name prefix (default <format>-<W>x<H>)\n"
-		"  --log-stderr                  show the library's log instead of saving it\n");
+		"  --log-stderr                  show the library's log instead of saving it\n"
+		"  --usbip PORT                  virtual platform: export the webcam over USB/IP\n"
+		"                                on 127.0.0.1:PORT (usbip's default is 3240) for\n"
+		"                                this machine's own USB host stack, instead of\n"
+		"                                the built-in virtual host; runs until Ctrl-C or\n"
+		"                                --seconds\n");
 }
 
 bool parse_uint(const char *s, uint32_t *out)
@@ -110,7 +118,7 @@ int parse(int argc, char **argv, Options *o)
 		if (a == "--platform" || a == "--camera" || a == "--camera-format" ||
 		    a == "--pattern-format" || a == "--format" || a == "--out" || a == "--name" ||
 		    a == "--size" || a == "--fps" || a == "--seconds" || a == "--brightness" ||
-		    a == "--quality") {
+		    a == "--quality" || a == "--usbip") {
 			if (!(v = value("a value")))
 				return 2;
 		} else {
@@ -162,7 +170,15 @@ int parse(int argc, char **argv, Options *o)
 				o->fps = n;
 			else
 				o->quality = int(n);
+		} else if (a == "--usbip") {
+			if (!parse_uint(v, &o->usbip_port) || o->usbip_port == 0 ||
+			    o->usbip_port > 65535) {
+				fprintf(g_err,
+					"tavrix-demo: --usbip needs a TCP port, e.g. 3240\n");
+				return 2;
+			}
 		} else if (a == "--seconds") {
+			o->seconds_given = true;
 			char *end = nullptr;
 			o->seconds = strtod(v, &end);
 			if (end == v || *end || o->seconds < 0 || o->seconds > 86400) {
@@ -565,6 +581,81 @@ int run_virtual(const Options &o, const std::string &log)
 	return rc;
 }
 
+// The webcam on the virtual platform, exported over USB/IP: Linux's vhci_hcd and uvcvideo
+// become its host, and any webcam application its client.
+int run_usbip(const Options &o, const std::string &log)
+{
+	VirtualBench bench;
+	std::string error;
+	if (!bench.setup(demo_function(), "", o.fps, &error)) {
+		fprintf(g_err, "tavrix-demo: error: %s\n", error.c_str());
+		return 1;
+	}
+	vp::UvcFunctionInfo fn;
+	if (!vp::read_uvc_function(bench.function_dir(), &fn, &error)) {
+		fprintf(g_err, "tavrix-demo: error: %s\n", error.c_str());
+		return 1;
+	}
+	// Every detach is a host disconnect; the next attach needs a new connection cycle.
+	tavrix_fixed_function(1);
+	PatternFeeder feeder;
+	Handle h;
+	if (!start_library(o, "", &h, log, "(see the log lines below)")) {
+		tavrix_fixed_function(0);
+		return 1;
+	}
+	feeder.start(h.src);
+	vp::usbip::Server::Options so;
+	so.port = static_cast<uint16_t>(o.usbip_port);
+	vp::usbip::Server server(bench.gadget(), fn, so);
+	const int r = server.start();
+	if (r < 0) {
+		fprintf(g_err, "tavrix-demo: error: cannot listen on 127.0.0.1:%u: %s\n",
+			o.usbip_port, strerror(-r));
+	} else {
+		printf("tavrix-demo: USB/IP server on 127.0.0.1:%u, bus id 1-1. Attach it with\n"
+		       "  sudo modprobe vhci-hcd\n"
+		       "  sudo usbip --tcp-port %u attach -r 127.0.0.1 -b 1-1\n"
+		       "then open the new /dev/video node with any webcam application; "
+		       "'sudo usbip detach -p 0' unplugs it, Ctrl-C ends the demo\n",
+		       o.usbip_port, o.usbip_port);
+		fflush(stdout);
+		const auto start = std::chrono::steady_clock::now();
+		struct uvc_device *device = current_device(h.src);
+		bool attached = false;
+		while (!g_interrupted.load()) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(200));
+			struct uvc_device *now_device = current_device(h.src);
+			if (now_device && now_device != device) {
+				device = now_device;
+				register_controls(h.src);
+			}
+			if (server.attached() != attached) {
+				attached = !attached;
+				printf("tavrix-demo: host %s\n",
+				       attached ? "attached"
+						: ("gone: " + server.last_end()).c_str());
+				fflush(stdout);
+			}
+			const double elapsed = std::chrono::duration<double>(
+						       std::chrono::steady_clock::now() - start)
+						       .count();
+			if (o.seconds_given && o.seconds > 0 && elapsed >= o.seconds)
+				break;
+		}
+		server.stop();
+	}
+	tavrix_fixed_function(0);
+	tavrix_wait_complete(h.src, 1);
+	tavrix_wait_complete(h.src, 0);
+	h.running = false;
+	feeder.stop();
+	printf("tavrix-demo: %d attach(es), %llu frames sent over USB/IP, %llu submitted\n",
+	       server.sessions(), static_cast<unsigned long long>(server.frames_sent()),
+	       static_cast<unsigned long long>(feeder.submitted()));
+	return r < 0 ? 1 : 0;
+}
+
 int run_real(const Options &o, const std::string &log)
 {
 	if (!any("/sys/class/udc/*")) {
@@ -663,6 +754,15 @@ int main(int argc, char **argv)
 	sigaction(SIGTERM, &sa, nullptr);
 
 	std::string platform = o.platform;
+	if (o.usbip_port) {
+		if (platform == "real") {
+			fprintf(g_err,
+				"tavrix-demo: --usbip exports the virtual platform's gadget; "
+				"it does not go with --platform real\n");
+			return 2;
+		}
+		platform = "virtual";
+	}
 	if (platform == "auto") {
 		platform = any("/sys/class/udc/*") &&
 					   any("/sys/kernel/config/usb_gadget/*/functions/uvc.*")
@@ -676,6 +776,11 @@ int main(int argc, char **argv)
 	if (platform == "real") {
 		start_watchdog(o.seconds > 0 ? o.seconds + 30 : 1e9);
 		return run_real(o, log);
+	}
+	if (o.usbip_port) {
+		if (o.seconds_given && o.seconds > 0)
+			start_watchdog(o.seconds + 30);
+		return run_usbip(o, log);
 	}
 	start_watchdog(o.seconds + 30);
 	return run_virtual(o, log);

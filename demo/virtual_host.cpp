@@ -129,6 +129,11 @@ VirtualBench::~VirtualBench()
 	}
 }
 
+std::string VirtualBench::function_dir() const
+{
+	return tree_ ? tree_->function_dir("uvc.0") : std::string();
+}
+
 bool VirtualBench::setup(const FunctionOffer &fn, const std::string &camera_path,
 			 uint32_t camera_fps, std::string *error)
 {

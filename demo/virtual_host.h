@@ -38,6 +38,8 @@ public:
 		   std::string *error);
 	void start_camera();
 	std::shared_ptr<vp::UvcGadget> gadget() const { return gadget_; }
+	// The function's directory in the virtual configfs tree (after setup).
+	std::string function_dir() const;
 
 private:
 	std::unique_ptr<vp::GadgetTree> tree_;
