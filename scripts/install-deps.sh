@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   android-liblog-dev libdrm-dev libyuv-dev libturbojpeg0-dev libpng-dev
   libclang-rt-14-dev
-  qemu-system-x86 busybox-static cpio kmod v4l-utils
+  qemu-system-x86 busybox-static cpio kmod v4l-utils usbip
 )
 # The real-kernel lane (scripts/lanes.sh) also fetches the kernel image package with
 # 'apt-get download' at test time and unpacks it into its cache; it is never installed.

@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 . scripts/lane/vm.sh
 
-lane_need cmake ninja qemu-system-x86_64 cpio gzip depmod modprobe v4l2-ctl strip
+lane_need cmake ninja qemu-system-x86_64 cpio gzip depmod modprobe v4l2-ctl strip usbip \
+	v4l2-compliance
 
 build="$root/build-lanes"
 echo "=== lane build"
@@ -34,6 +35,10 @@ done
 cp tests/lanes/run.sh "$payload/run.sh"
 # v4l2-ctl is the drivers' own view that the enumeration test compares with
 lane_copy_program "$payload/rootfs" "$(command -v v4l2-ctl)"
+# the USB/IP lane: the usbip tool attaches the exported gadget, v4l2-compliance judges
+# the node uvcvideo makes of it
+lane_copy_program "$payload/rootfs" "$(command -v usbip)"
+lane_copy_program "$payload/rootfs" "$(command -v v4l2-compliance)"
 
 # vivid: instance 0 a single-planar capture node, 1 a multi-planar one, 2 a video output
 # node (the gadget's kind of node); crop and compose on for the capture nodes (they act on
@@ -42,6 +47,7 @@ modules=(
 	"vivid:n_devs=3 node_types=0x1,0x1,0x100 multiplanar=1,2,1 ccs_cap_mode=3,3,-1"
 	vgem
 	configfs libcomposite usb_f_uvc usb_f_ss_lb dummy_hcd
+	vhci-hcd uvcvideo
 )
 lane_initramfs "$build/lane-initrd.gz" "$payload" "${modules[@]}"
 
