@@ -316,6 +316,13 @@ struct UvcGadget::Impl {
 	explicit Impl(const UvcGadgetConfig &c) : config(c), queue(queue_config())
 	{
 		queue.set_plane_size(sizeimage);
+		// The function's pump sends a buffer as soon as it is queued: a reading host
+		// wakes at once instead of at its next poll slice. Called without the queue's
+		// lock and, from QBUF and STREAMON, without the function's.
+		queue.buf_queued = [this] {
+			std::lock_guard<std::mutex> lock(mutex);
+			cv.notify_all();
+		};
 	}
 
 	static Vb2Queue::Config queue_config()
