@@ -1,109 +1,53 @@
-// Frame pacing timers: one POSIX timer per buffer, notified on a thread of its own, and a
-// FIFO of timers through their `link`.
+// Frame pacing timers: one timer per buffer, each with a notification thread of its own that
+// calls the callback at every expiry, and a FIFO of timers through their `link`.
 //
-// glibc's timer_delete() does not wait for a notification that is already running, and a
-// notification thread may start just before the delete. The handler therefore reaches a
-// timer record only through a registry of live timers, and uvc_deinit_timer() waits until
-// no notification is inside the record, so the owner may free it once the call returns.
+// The C library's SIGEV_THREAD notification starts a new thread for every expiry, after a
+// heap allocation on its helper thread: a clone, a stack set-up and tear-down (with TLB
+// shootdowns across the process) and a malloc per frame, and under CPU contention a new
+// thread starts later than a sleeping one wakes. Each timer therefore keeps one thread for
+// its whole life, sleeping until the next expiry. The settings keep the semantics of a
+// relative timer_settime(): the first expiry counts from the call, a period re-arms it, a
+// first expiry of 0 disarms it. A relative CLOCK_REALTIME timer runs on the monotonic clock
+// in Linux (a clock step does not move it), so the schedule is kept on CLOCK_MONOTONIC, with
+// expiries at fixed multiples of the period (no drift) and, as the kernel's timers do,
+// missed periods skipped rather than delivered in a burst. One timer's callbacks never
+// overlap; different timers' callbacks may.
+//
+// uvc_deinit_timer() joins the thread, so no callback runs once it returns and the owner
+// may free the record; a callback may delete its own timer (the thread then ends alone).
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cstdlib>
-#include <unordered_map>
 
 #include <pthread.h>
+#include <signal.h>
 
 #include "events/list.h"
 #include "runtime/log.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define TVX_TIMER_OWN_THREADS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TVX_TIMER_OWN_THREADS 1
-#endif
-#endif
 
 using namespace tavrix;
 
 namespace
 {
 
-struct LiveTimer {
-	int active = 0;
+struct TimerThread {
+	pthread_t thread;
+	pthread_mutex_t lock;
+	pthread_cond_t cond;
+	itimerspec spec; // the current setting, it_value zero when disarmed
+	timespec next;	 // the next expiry, CLOCK_MONOTONIC
+	bool dead;	 // deleted: the thread ends
+	bool detached;	 // deleted from its own callback: the thread frees the record
+	void (*fn)(union sigval);
+	union sigval value;
 };
-
-std::unordered_map<const uvc_timer *, LiveTimer> &registry()
-{
-	static auto *map = new std::unordered_map<const uvc_timer *, LiveTimer>();
-	return *map;
-}
-
-pthread_cond_t registry_cond = PTHREAD_COND_INITIALIZER;
-pthread_mutex_t registry_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-// The timer whose callback runs on this thread, so that a callback may delete its own timer.
-thread_local const uvc_timer *current_timer = nullptr;
-
-bool registry_add(const uvc_timer *timer)
-{
-	pthread_mutex_lock(&registry_mutex);
-	bool ok = true;
-	try {
-		registry()[timer];
-	} catch (...) {
-		ok = false;
-	}
-	pthread_mutex_unlock(&registry_mutex);
-	return ok;
-}
-
-void registry_remove_and_wait(const uvc_timer *timer)
-{
-	pthread_mutex_lock(&registry_mutex);
-	auto &map = registry();
-	auto it = map.find(timer);
-	while (it != map.end()) {
-		int self = current_timer == timer ? 1 : 0;
-		if (it->second.active <= self) {
-			map.erase(it);
-			break;
-		}
-		pthread_cond_wait(&registry_cond, &registry_mutex);
-		it = map.find(timer);
-	}
-	pthread_mutex_unlock(&registry_mutex);
-}
 
 void timer_handler(union sigval value)
 {
 	auto *timer = static_cast<uvc_timer *>(value.sival_ptr);
-	pthread_mutex_lock(&registry_mutex);
-	auto &map = registry();
-	auto it = map.find(timer);
-	if (it == map.end()) {
-		// A late notification of a deleted timer: the record may be gone.
-		pthread_mutex_unlock(&registry_mutex);
-		return;
-	}
-	it->second.active++;
-	uvc_timer_callback callback = timer->callback;
-	void *arg = timer->arg;
-	list_entry *queue = timer->queue;
-	pthread_mutex_unlock(&registry_mutex);
-
-	const uvc_timer *outer = current_timer;
-	current_timer = timer;
-	if (callback)
-		callback(arg, queue);
-	current_timer = outer;
-
-	pthread_mutex_lock(&registry_mutex);
-	it = map.find(timer);
-	if (it != map.end())
-		it->second.active--;
-	pthread_cond_broadcast(&registry_cond);
-	pthread_mutex_unlock(&registry_mutex);
+	if (timer->callback)
+		timer->callback(timer->arg, timer->queue);
 }
 
 timespec to_timespec(unsigned long us)
@@ -114,22 +58,6 @@ timespec to_timespec(unsigned long us)
 	return ts;
 }
 
-#ifdef TVX_TIMER_OWN_THREADS
-// ThreadSanitizer cannot follow the notification threads that the C library starts for
-// SIGEV_THREAD timers, so sanitized builds run each timer on a thread of their own with the
-// same settings and the same notification function.
-struct OwnTimer {
-	pthread_t thread;
-	pthread_mutex_t lock;
-	pthread_cond_t cond;
-	itimerspec spec;
-	timespec next;
-	unsigned generation;
-	bool dead;
-	void (*fn)(union sigval);
-	union sigval value;
-};
-
 timespec now_monotonic()
 {
 	timespec ts;
@@ -137,15 +65,17 @@ timespec now_monotonic()
 	return ts;
 }
 
-timespec add(timespec a, const timespec &b)
+int64_t to_ns(const timespec &t)
 {
-	a.tv_sec += b.tv_sec;
-	a.tv_nsec += b.tv_nsec;
-	if (a.tv_nsec >= 1000000000) {
-		a.tv_sec++;
-		a.tv_nsec -= 1000000000;
-	}
-	return a;
+	return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+timespec from_ns(int64_t ns)
+{
+	timespec t;
+	t.tv_sec = static_cast<time_t>(ns / 1000000000);
+	t.tv_nsec = static_cast<long>(ns % 1000000000);
+	return t;
 }
 
 bool armed(const itimerspec &s)
@@ -153,105 +83,110 @@ bool armed(const itimerspec &s)
 	return s.it_value.tv_sec || s.it_value.tv_nsec;
 }
 
-bool reached(const timespec &now, const timespec &t)
+void destroy(TimerThread *t)
 {
-	return now.tv_sec > t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec >= t.tv_nsec);
+	pthread_cond_destroy(&t->cond);
+	pthread_mutex_destroy(&t->lock);
+	std::free(t);
 }
 
-void *own_timer_thread(void *p)
+void *timer_thread(void *p)
 {
-	auto *t = static_cast<OwnTimer *>(p);
+	auto *t = static_cast<TimerThread *>(p);
+	pthread_setname_np(pthread_self(), "tavrix-timer");
 	pthread_mutex_lock(&t->lock);
 	while (!t->dead) {
 		if (!armed(t->spec)) {
 			pthread_cond_wait(&t->cond, &t->lock);
 			continue;
 		}
-		unsigned generation = t->generation;
-		if (!reached(now_monotonic(), t->next)) {
+		const int64_t now = to_ns(now_monotonic());
+		const int64_t due = to_ns(t->next);
+		if (now < due) {
 			pthread_cond_timedwait(&t->cond, &t->lock, &t->next);
 			continue;
 		}
-		if (generation != t->generation)
-			continue;
-		if (t->spec.it_interval.tv_sec || t->spec.it_interval.tv_nsec)
-			t->next = add(t->next, t->spec.it_interval);
+		const int64_t period = to_ns(t->spec.it_interval);
+		if (period > 0)
+			t->next = from_ns(due + ((now - due) / period + 1) * period);
 		else
 			t->spec = {};
 		pthread_mutex_unlock(&t->lock);
 		t->fn(t->value);
 		pthread_mutex_lock(&t->lock);
 	}
+	const bool detached = t->detached;
 	pthread_mutex_unlock(&t->lock);
+	if (detached)
+		destroy(t);
 	return nullptr;
 }
 
-int own_timer_create(const sigevent *sev, timer_t *id)
+int thread_timer_create(const sigevent *sev, timer_t *id)
 {
-	auto *t = static_cast<OwnTimer *>(std::calloc(1, sizeof(OwnTimer)));
-	if (!t) {
-		errno = ENOMEM;
-		return -1;
-	}
-	pthread_mutex_init(&t->lock, nullptr);
+	auto *t = static_cast<TimerThread *>(std::calloc(1, sizeof(TimerThread)));
+	if (!t)
+		return ENOMEM;
 	pthread_condattr_t attr;
-	pthread_condattr_init(&attr);
+	int err = pthread_condattr_init(&attr);
+	if (err) {
+		std::free(t);
+		return err;
+	}
 	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+	pthread_mutex_init(&t->lock, nullptr);
 	pthread_cond_init(&t->cond, &attr);
 	pthread_condattr_destroy(&attr);
 	t->fn = sev->sigev_notify_function;
 	t->value = sev->sigev_value;
-	int err = pthread_create(&t->thread, nullptr, own_timer_thread, t);
+	// As the C library's notification threads do, the thread runs with every signal
+	// blocked, so that the application's signals go to its own threads.
+	sigset_t all, old;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &old);
+	err = pthread_create(&t->thread, nullptr, timer_thread, t);
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
 	if (err) {
-		pthread_cond_destroy(&t->cond);
-		pthread_mutex_destroy(&t->lock);
-		std::free(t);
-		errno = err;
-		return -1;
+		destroy(t);
+		return err;
 	}
 	*id = reinterpret_cast<timer_t>(t);
 	return 0;
 }
 
-int own_timer_settime(timer_t id, const itimerspec *spec)
+int thread_timer_settime(timer_t id, const itimerspec *spec)
 {
-	auto *t = reinterpret_cast<OwnTimer *>(id);
+	auto *t = reinterpret_cast<TimerThread *>(id);
+	if (!t)
+		return EINVAL;
 	pthread_mutex_lock(&t->lock);
 	t->spec = *spec;
-	t->next = add(now_monotonic(), spec->it_value);
-	t->generation++;
+	t->next = from_ns(to_ns(now_monotonic()) + to_ns(spec->it_value));
 	pthread_cond_signal(&t->cond);
 	pthread_mutex_unlock(&t->lock);
 	return 0;
 }
 
-int own_timer_delete(timer_t id)
+int thread_timer_delete(timer_t id)
 {
-	auto *t = reinterpret_cast<OwnTimer *>(id);
+	auto *t = reinterpret_cast<TimerThread *>(id);
+	if (!t)
+		return EINVAL;
 	pthread_mutex_lock(&t->lock);
 	t->dead = true;
+	const bool self = pthread_equal(t->thread, pthread_self());
+	t->detached = self;
 	pthread_cond_signal(&t->cond);
 	pthread_mutex_unlock(&t->lock);
-	if (pthread_equal(t->thread, pthread_self())) {
-		// Deleted from its own notification: the thread ends after the callback returns
-		// and nobody joins it, so the record is left to it.
+	if (self) {
+		// Deleted from its own callback: the thread ends when the callback returns.
 		pthread_detach(t->thread);
 		return 0;
 	}
-	pthread_join(t->thread, nullptr);
-	pthread_cond_destroy(&t->cond);
-	pthread_mutex_destroy(&t->lock);
-	std::free(t);
-	return 0;
+	int err = pthread_join(t->thread, nullptr);
+	destroy(t);
+	return err;
 }
-#define TVX_TIMER_CREATE(sev, id) own_timer_create(sev, id)
-#define TVX_TIMER_SETTIME(id, spec) own_timer_settime(id, spec)
-#define TVX_TIMER_DELETE(id) own_timer_delete(id)
-#else
-#define TVX_TIMER_CREATE(sev, id) timer_create(CLOCK_REALTIME, sev, id)
-#define TVX_TIMER_SETTIME(id, spec) timer_settime(id, 0, spec, nullptr)
-#define TVX_TIMER_DELETE(id) timer_delete(id)
-#endif
 
 } // namespace
 
@@ -269,13 +204,9 @@ extern "C" int uvc_init_timer(struct uvc_timer *timer, uint32_t index, uvc_timer
 	timer->sev.sigev_notify_attributes = nullptr;
 	timer->sev.sigev_signo = 0;
 
-	if (!registry_add(timer)) {
+	if (thread_timer_create(&timer->sev, &timer->id) != 0) {
 		TVX_LOGE("uvc timer_create fail.\n");
-		return -1;
-	}
-	if (TVX_TIMER_CREATE(&timer->sev, &timer->id) != 0) {
-		TVX_LOGE("uvc timer_create fail.\n");
-		registry_remove_and_wait(timer);
+		timer->id = nullptr;
 		return -1;
 	}
 	return 0;
@@ -286,7 +217,7 @@ extern "C" int uvc_start_timer(struct uvc_timer *timer, unsigned long first_us,
 {
 	timer->spec.it_value = to_timespec(first_us);
 	timer->spec.it_interval = to_timespec(period_us);
-	if (TVX_TIMER_SETTIME(timer->id, &timer->spec) != 0) {
+	if (thread_timer_settime(timer->id, &timer->spec) != 0) {
 		TVX_LOGE("uvc timer_settime fail.\n");
 		return -1;
 	}
@@ -296,7 +227,7 @@ extern "C" int uvc_start_timer(struct uvc_timer *timer, unsigned long first_us,
 extern "C" int uvc_stop_timer(struct uvc_timer *timer)
 {
 	std::memset(&timer->spec, 0, sizeof(timer->spec));
-	if (TVX_TIMER_SETTIME(timer->id, &timer->spec) != 0) {
+	if (thread_timer_settime(timer->id, &timer->spec) != 0) {
 		TVX_LOGE("uvc timer_settime fail.\n");
 		return -1;
 	}
@@ -305,9 +236,8 @@ extern "C" int uvc_stop_timer(struct uvc_timer *timer)
 
 extern "C" int uvc_deinit_timer(struct uvc_timer *timer)
 {
-	int ret = TVX_TIMER_DELETE(timer->id);
-	// Whatever timer_delete answered, no notification may reach the record afterwards.
-	registry_remove_and_wait(timer);
+	int ret = thread_timer_delete(timer->id);
+	timer->id = nullptr;
 	if (ret != 0) {
 		TVX_LOGE("uvc timer_delete fail.\n");
 		return -1;

@@ -1,10 +1,14 @@
-// Pacing timers: time conversion, real expiries, the delete barrier, and the timer queue.
+// Pacing timers: time conversion, real expiries, missed periods, the delete barrier, a timer
+// deleted from its own callback, and the timer queue.
 #include <android/log.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "events/list.h"
 #include "log_capture.h"
@@ -153,6 +157,76 @@ TEST(Timer, DeinitReturnsOnlyAfterARunningCallbackHasReturned)
 	deleter.join();
 	EXPECT_GE(b.exited_at, 0);
 	EXPECT_LT(b.exited_at, returned_at);
+}
+
+struct Slow {
+	using clock = std::chrono::steady_clock;
+	std::mutex lock;
+	std::vector<clock::time_point> starts;
+	clock::time_point first_returned;
+	std::atomic<int> calls{0};
+};
+
+void slow_first_tick(void *arg, list_entry *)
+{
+	auto *s = static_cast<Slow *>(arg);
+	{
+		std::lock_guard<std::mutex> g(s->lock);
+		s->starts.push_back(Slow::clock::now());
+	}
+	if (s->calls++ == 0) {
+		std::this_thread::sleep_for(200ms); // ten periods
+		std::lock_guard<std::mutex> g(s->lock);
+		s->first_returned = Slow::clock::now();
+	}
+}
+
+TEST(Timer, PeriodsMissedWhileTheCallbackRanAreSkippedNotBurst)
+{
+	list_entry queue;
+	tavrix::list_init(&queue);
+	Slow slow;
+	uvc_timer timer;
+	ASSERT_EQ(uvc_init_timer(&timer, 0, slow_first_tick, &slow, &queue), 0);
+	ASSERT_EQ(uvc_start_timer(&timer, 1000, 20000), 0);
+	ASSERT_TRUE(wait_for([&] { return slow.calls >= 4; }));
+	ASSERT_EQ(uvc_deinit_timer(&timer), 0);
+
+	// The next expiries stay on the period's grid, at least a period apart, so a window
+	// shorter than one period after the slow call holds at most two starts; delivering
+	// the ten missed expiries would put them all there.
+	std::lock_guard<std::mutex> g(slow.lock);
+	int in_window = 0;
+	for (const auto &t : slow.starts)
+		in_window += t >= slow.first_returned && t < slow.first_returned + 15ms;
+	EXPECT_LE(in_window, 2);
+}
+
+struct SelfDeleting {
+	uvc_timer timer;
+	std::atomic<int> calls{0};
+	std::atomic<int> result{1};
+};
+
+void delete_own_timer(void *arg, list_entry *)
+{
+	auto *s = static_cast<SelfDeleting *>(arg);
+	if (s->calls++ == 0)
+		s->result = uvc_deinit_timer(&s->timer);
+}
+
+TEST(Timer, ACallbackMayDeleteItsOwnTimer)
+{
+	list_entry queue;
+	tavrix::list_init(&queue);
+	auto s = std::make_unique<SelfDeleting>();
+	ASSERT_EQ(uvc_init_timer(&s->timer, 0, delete_own_timer, s.get(), &queue), 0);
+	ASSERT_EQ(uvc_start_timer(&s->timer, 1000, 1000), 0);
+	ASSERT_TRUE(wait_for([&] { return s->result != 1; }));
+	EXPECT_EQ(s->result, 0);
+	// Deleted: no further call, although the timer was periodic.
+	std::this_thread::sleep_for(20ms);
+	EXPECT_EQ(s->calls, 1);
 }
 
 TEST(TimerQueue, FifoHeadPopAndClear)

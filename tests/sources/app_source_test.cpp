@@ -259,6 +259,50 @@ TEST_F(AppSource, TickWaitsForTheOldestBufferEvenWhenANewerOneIsReady)
 	EXPECT_FALSE(first->dequeued);
 }
 
+// A host that reads every frame at once gives each delivered buffer back before the next
+// tick; the application is late with one buffer for longer than the queue ahead of it.
+TEST_F(AppSource, ALostTickDelaysOneFrameAndTheRhythmGoesOn)
+{
+	allocate_mmap();
+	start_quiet();
+	video_buffer *late = nullptr;
+	bool late_submitted = false;
+	std::vector<size_t> per_tick;
+	size_t seen = 0;
+	for (int t = 0; t < 12; t++) {
+		SCOPED_TRACE(t);
+		while (video_buffer *b = export_one()) {
+			if (t == 5 && !late) {
+				late = b;
+				continue;
+			}
+			ASSERT_EQ(src->ops->buffer_submit(src, b), 0);
+		}
+		tick();
+		if (late && !late_submitted &&
+		    log.count_containing("is unreadable, lost of frame") == 1) {
+			ASSERT_EQ(src->ops->buffer_submit(src, late), 0);
+			late_submitted = true;
+		}
+		std::vector<uint32_t> d = delivered.get();
+		per_tick.push_back(d.size() - seen);
+		for (; seen < d.size(); seen++)
+			ASSERT_EQ(src->ops->queue_buffer(src, record(d[seen])), 0);
+	}
+	ASSERT_TRUE(late_submitted);
+	EXPECT_TRUE(log.contains(ANDROID_LOG_WARN, "buffer:0 is unreadable, lost of frame\n"));
+	// Only the tick that found the late buffer at the head delivered nothing; the cycle
+	// then goes on from that buffer, with no index skipped or sent twice.
+	EXPECT_EQ(per_tick, (std::vector<size_t>{1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1}));
+	EXPECT_EQ(delivered.get(), (std::vector<uint32_t>{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2}));
+	// The loss re-armed no timer: the rhythm stays the one set at stream-on.
+	for (uint32_t i = 0; i < 4; i++) {
+		const itimerspec &spec = tavrix::app_source_timer(src, i)->spec;
+		EXPECT_EQ(spec.it_value.tv_sec + spec.it_value.tv_nsec, 0);
+		EXPECT_EQ(spec.it_interval.tv_sec + spec.it_interval.tv_nsec, 0);
+	}
+}
+
 TEST_F(AppSource, TickOnAnEmptyQueueDeliversNothing)
 {
 	allocate_mmap();
