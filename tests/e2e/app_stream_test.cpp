@@ -246,9 +246,12 @@ TEST(AppStream, StopWaitsForADeliveryInProgress)
 		r.select_streaming_async();
 		r.host().start_reading();
 		ASSERT_TRUE(wait_until([&] { return g_enc_calls > calls + 1; }));
+		// Deliveries overlap (encoding takes longer than a period): the second can be
+		// encoding before the first has streamed the node on. Alternate setting 0 before
+		// that raises no STREAMOFF, as in the kernel, so the host waits for its answer.
+		ASSERT_TRUE(r.join_streaming().ok());
 		ASSERT_TRUE(r.host().select_streaming(false).ok());
 		r.host().stop_reading();
-		r.join_streaming();
 		ASSERT_TRUE(wait_until([&] { return r.gadget().buffer_count() == 0; }));
 	}
 	EXPECT_EQ(3, g_enc_init.load());
