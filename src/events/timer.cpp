@@ -1,36 +1,127 @@
-// Frame pacing timers: one timer per buffer, each with a notification thread of its own that
-// calls the callback at every expiry, and a FIFO of timers through their `link`.
+// Frame pacing timers: one POSIX timer per buffer, notified on a thread of its own, and a
+// FIFO of timers through their `link`.
 //
-// The C library's SIGEV_THREAD notification starts a new thread for every expiry, after a
-// heap allocation on its helper thread: a clone, a stack set-up and tear-down (with TLB
-// shootdowns across the process) and a malloc per frame, and under CPU contention a new
-// thread starts later than a sleeping one wakes. Each timer therefore keeps one thread for
-// its whole life, sleeping until the next expiry. The settings keep the semantics of a
-// relative timer_settime(): the first expiry counts from the call, a period re-arms it, a
-// first expiry of 0 disarms it. A relative CLOCK_REALTIME timer runs on the monotonic clock
-// in Linux (a clock step does not move it), so the schedule is kept on CLOCK_MONOTONIC, with
-// expiries at fixed multiples of the period (no drift) and, as the kernel's timers do,
-// missed periods skipped rather than delivered in a burst. One timer's callbacks never
-// overlap; different timers' callbacks may.
-//
-// uvc_deinit_timer() joins the thread, so no callback runs once it returns and the owner
-// may free the record; a callback may delete its own timer (the thread then ends alone).
+// glibc's timer_delete() does not wait for a notification that is already running, and a
+// notification thread may start just before the delete. The handler therefore reaches a
+// timer record only through a registry of live timers, and uvc_deinit_timer() waits until
+// no notification is inside the record, so the owner may free it once the call returns.
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cstdlib>
+#include <unordered_map>
+
+#include <signal.h>
 
 #include <pthread.h>
-#include <signal.h>
 
 #include "events/list.h"
 #include "runtime/log.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define TVX_TIMER_OWN_THREADS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TVX_TIMER_OWN_THREADS 1
+#endif
+#endif
 
 using namespace tavrix;
 
 namespace
 {
 
+struct LiveTimer {
+	int active = 0;
+};
+
+std::unordered_map<const uvc_timer *, LiveTimer> &registry()
+{
+	static auto *map = new std::unordered_map<const uvc_timer *, LiveTimer>();
+	return *map;
+}
+
+pthread_cond_t registry_cond = PTHREAD_COND_INITIALIZER;
+pthread_mutex_t registry_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// The timer whose callback runs on this thread, so that a callback may delete its own timer.
+thread_local const uvc_timer *current_timer = nullptr;
+
+bool registry_add(const uvc_timer *timer)
+{
+	pthread_mutex_lock(&registry_mutex);
+	bool ok = true;
+	try {
+		registry()[timer];
+	} catch (...) {
+		ok = false;
+	}
+	pthread_mutex_unlock(&registry_mutex);
+	return ok;
+}
+
+void registry_remove_and_wait(const uvc_timer *timer)
+{
+	pthread_mutex_lock(&registry_mutex);
+	auto &map = registry();
+	auto it = map.find(timer);
+	while (it != map.end()) {
+		int self = current_timer == timer ? 1 : 0;
+		if (it->second.active <= self) {
+			map.erase(it);
+			break;
+		}
+		pthread_cond_wait(&registry_cond, &registry_mutex);
+		it = map.find(timer);
+	}
+	pthread_mutex_unlock(&registry_mutex);
+}
+
+void timer_handler(union sigval value)
+{
+	auto *timer = static_cast<uvc_timer *>(value.sival_ptr);
+	pthread_mutex_lock(&registry_mutex);
+	auto &map = registry();
+	auto it = map.find(timer);
+	if (it == map.end()) {
+		// A late notification of a deleted timer: the record may be gone.
+		pthread_mutex_unlock(&registry_mutex);
+		return;
+	}
+	it->second.active++;
+	uvc_timer_callback callback = timer->callback;
+	void *arg = timer->arg;
+	list_entry *queue = timer->queue;
+	pthread_mutex_unlock(&registry_mutex);
+
+	const uvc_timer *outer = current_timer;
+	current_timer = timer;
+	if (callback)
+		callback(arg, queue);
+	current_timer = outer;
+
+	pthread_mutex_lock(&registry_mutex);
+	it = map.find(timer);
+	if (it != map.end())
+		it->second.active--;
+	pthread_cond_broadcast(&registry_cond);
+	pthread_mutex_unlock(&registry_mutex);
+}
+
+timespec to_timespec(unsigned long us)
+{
+	timespec ts;
+	ts.tv_sec = static_cast<time_t>(us / 1000000);
+	ts.tv_nsec = static_cast<long>((us % 1000000) * 1000);
+	return ts;
+}
+
+#ifdef TVX_TIMER_OWN_THREADS
+// ThreadSanitizer cannot follow the notification threads that the C library starts for
+// SIGEV_THREAD timers, so sanitized builds run each timer on a thread of its own with the
+// same settings and the same notification function. The schedule is kept on
+// CLOCK_MONOTONIC (a relative CLOCK_REALTIME timer runs on it in Linux), at fixed multiples
+// of the period, with missed periods skipped as the kernel's timers do.
 struct TimerThread {
 	pthread_t thread;
 	pthread_mutex_t lock;
@@ -42,21 +133,6 @@ struct TimerThread {
 	void (*fn)(union sigval);
 	union sigval value;
 };
-
-void timer_handler(union sigval value)
-{
-	auto *timer = static_cast<uvc_timer *>(value.sival_ptr);
-	if (timer->callback)
-		timer->callback(timer->arg, timer->queue);
-}
-
-timespec to_timespec(unsigned long us)
-{
-	timespec ts;
-	ts.tv_sec = static_cast<time_t>(us / 1000000);
-	ts.tv_nsec = static_cast<long>((us % 1000000) * 1000);
-	return ts;
-}
 
 timespec now_monotonic()
 {
@@ -188,6 +264,15 @@ int thread_timer_delete(timer_t id)
 	return err;
 }
 
+#define TVX_TIMER_CREATE(sev, id) thread_timer_create(sev, id)
+#define TVX_TIMER_SETTIME(id, spec) thread_timer_settime(id, spec)
+#define TVX_TIMER_DELETE(id) thread_timer_delete(id)
+#else
+#define TVX_TIMER_CREATE(sev, id) timer_create(CLOCK_REALTIME, sev, id)
+#define TVX_TIMER_SETTIME(id, spec) timer_settime(id, 0, spec, nullptr)
+#define TVX_TIMER_DELETE(id) timer_delete(id)
+#endif
+
 } // namespace
 
 extern "C" int uvc_init_timer(struct uvc_timer *timer, uint32_t index, uvc_timer_callback callback,
@@ -204,9 +289,13 @@ extern "C" int uvc_init_timer(struct uvc_timer *timer, uint32_t index, uvc_timer
 	timer->sev.sigev_notify_attributes = nullptr;
 	timer->sev.sigev_signo = 0;
 
-	if (thread_timer_create(&timer->sev, &timer->id) != 0) {
+	if (!registry_add(timer)) {
 		TVX_LOGE("uvc timer_create fail.\n");
-		timer->id = nullptr;
+		return -1;
+	}
+	if (TVX_TIMER_CREATE(&timer->sev, &timer->id) != 0) {
+		TVX_LOGE("uvc timer_create fail.\n");
+		registry_remove_and_wait(timer);
 		return -1;
 	}
 	return 0;
@@ -217,7 +306,7 @@ extern "C" int uvc_start_timer(struct uvc_timer *timer, unsigned long first_us,
 {
 	timer->spec.it_value = to_timespec(first_us);
 	timer->spec.it_interval = to_timespec(period_us);
-	if (thread_timer_settime(timer->id, &timer->spec) != 0) {
+	if (TVX_TIMER_SETTIME(timer->id, &timer->spec) != 0) {
 		TVX_LOGE("uvc timer_settime fail.\n");
 		return -1;
 	}
@@ -227,7 +316,7 @@ extern "C" int uvc_start_timer(struct uvc_timer *timer, unsigned long first_us,
 extern "C" int uvc_stop_timer(struct uvc_timer *timer)
 {
 	std::memset(&timer->spec, 0, sizeof(timer->spec));
-	if (thread_timer_settime(timer->id, &timer->spec) != 0) {
+	if (TVX_TIMER_SETTIME(timer->id, &timer->spec) != 0) {
 		TVX_LOGE("uvc timer_settime fail.\n");
 		return -1;
 	}
@@ -236,8 +325,9 @@ extern "C" int uvc_stop_timer(struct uvc_timer *timer)
 
 extern "C" int uvc_deinit_timer(struct uvc_timer *timer)
 {
-	int ret = thread_timer_delete(timer->id);
-	timer->id = nullptr;
+	int ret = TVX_TIMER_DELETE(timer->id);
+	// Whatever timer_delete answered, no notification may reach the record afterwards.
+	registry_remove_and_wait(timer);
 	if (ret != 0) {
 		TVX_LOGE("uvc timer_delete fail.\n");
 		return -1;
