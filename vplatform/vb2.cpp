@@ -159,17 +159,7 @@ int Vb2Queue::reqbufs(const void *file, v4l2_requestbuffers *req)
 		count = std::max(count, config_.min_buffers_needed);
 		size = plane_size_;
 	}
-	if (was_started && stop_streaming)
-		stop_streaming();
-	{
-		std::unique_lock<std::mutex> lock(mutex_);
-		wait_idle(lock);
-		cancel_locked();
-		free_locked();
-		memory_ = 0;
-		owner_ = nullptr;
-	}
-	wake();
+	stop(was_started, true);
 	req->capabilities = caps;
 	req->flags = 0;
 	if (req->count == 0)
@@ -541,15 +531,25 @@ int Vb2Queue::streamoff(const void *file, const int *type)
 			return -EBUSY;
 		was_started = started_;
 	}
+	stop(was_started, false);
+	return 0;
+}
+
+void Vb2Queue::stop(bool was_started, bool free)
+{
 	if (was_started && stop_streaming)
 		stop_streaming();
 	{
 		std::unique_lock<std::mutex> lock(mutex_);
 		wait_idle(lock);
 		cancel_locked();
+		if (free) {
+			free_locked();
+			memory_ = 0;
+			owner_ = nullptr;
+		}
 	}
 	wake();
-	return 0;
 }
 
 void Vb2Queue::wait_idle(std::unique_lock<std::mutex> &lock)
@@ -641,17 +641,7 @@ void Vb2Queue::free_all()
 		std::lock_guard<std::mutex> lock(mutex_);
 		was_started = started_;
 	}
-	if (was_started && stop_streaming)
-		stop_streaming();
-	{
-		std::unique_lock<std::mutex> lock(mutex_);
-		wait_idle(lock);
-		cancel_locked();
-		free_locked();
-		memory_ = 0;
-		owner_ = nullptr;
-	}
-	wake();
+	stop(was_started, true);
 }
 
 bool Vb2Queue::take(Active *out)
@@ -733,22 +723,18 @@ void Vb2Queue::return_all(bool disconnect)
 {
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
-		for (uint32_t i = 0; i < buffers_.size(); i++) {
-			Buffer &buf = buffers_[i];
-			if (buf.state == State::Processing) {
-				buf.state = State::Done;
-				buf.error = true;
-				buf.sequence = sequence_++;
-				done_.push_back(i);
-			}
-		}
-		for (uint32_t i : queued_) {
+		auto give_back = [this](uint32_t i) {
 			Buffer &buf = buffers_[i];
 			buf.state = State::Done;
 			buf.error = true;
 			buf.sequence = sequence_++;
 			done_.push_back(i);
-		}
+		};
+		for (uint32_t i = 0; i < buffers_.size(); i++)
+			if (buffers_[i].state == State::Processing)
+				give_back(i);
+		for (uint32_t i : queued_)
+			give_back(i);
 		queued_.clear();
 		if (disconnect)
 			disconnected_ = true;

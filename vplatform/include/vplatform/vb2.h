@@ -184,6 +184,9 @@ private:
 	void fill_user(const Buffer &buf, uint32_t index, v4l2_buffer *b) const;
 	int attach_dmabuf(Buffer &buf, int fd);
 	static void release_memory(Buffer &buf);
+	// stop_streaming when the driver had started, then every buffer back to the user once
+	// the driver side holds none; with `free`, the buffers are released as well.
+	void stop(bool was_started, bool free);
 	// Back to no streaming; the caller has run stop_streaming.
 	void wait_idle(std::unique_lock<std::mutex> &lock);
 	void cancel_locked();
