@@ -41,9 +41,9 @@ int release_driver_buffers(v4l2_dev *dev, uint32_t memtype)
 	return tavrix::sys::ioctl(dev->fd, VIDIOC_REQBUFS, &req) < 0 ? -errno : 0;
 }
 
-// VIDIOC_QUERYBUF of buffer `index`; `plane` receives plane 0 on a multi-planar node.
-int query_buffer(v4l2_dev *dev, uint32_t index, uint32_t memtype, v4l2_buffer *buf,
-		 v4l2_plane *plane)
+// A v4l2_buffer addressing buffer `index`; on a multi-planar node its one plane is `plane`.
+void prepare_buffer(const v4l2_dev *dev, uint32_t index, uint32_t memtype, v4l2_buffer *buf,
+		    v4l2_plane *plane)
 {
 	*buf = v4l2_buffer{};
 	*plane = v4l2_plane{};
@@ -54,6 +54,13 @@ int query_buffer(v4l2_dev *dev, uint32_t index, uint32_t memtype, v4l2_buffer *b
 		buf->m.planes = plane;
 		buf->length = 1;
 	}
+}
+
+// VIDIOC_QUERYBUF of buffer `index`; `plane` receives plane 0 on a multi-planar node.
+int query_buffer(v4l2_dev *dev, uint32_t index, uint32_t memtype, v4l2_buffer *buf,
+		 v4l2_plane *plane)
+{
+	prepare_buffer(dev, index, memtype, buf, plane);
 	if (tavrix::sys::ioctl(dev->fd, VIDIOC_QUERYBUF, buf) < 0) {
 		int err = errno;
 		TVX_LOGE("%s: unable to query buffer %u (%d).\n", dev->name, index, err);
@@ -138,14 +145,10 @@ extern "C" int v4l2_free_buffers(struct v4l2_dev *dev)
 
 	for (uint32_t i = 0; i < dev->buffers.count; i++) {
 		video_buffer &buf = dev->buffers.buffers[i];
-		if (i < kMemSlots && dev->mem[i]) {
-			// The memory object owns the mapping and the descriptor the record
-			// borrowed.
-			video_buffer_free(dev->mem[i]);
-			dev->mem[i] = nullptr;
-			buf.mem = nullptr;
-			buf.dmabuf = -1;
-		} else if (buf.mem) {
+		// Memory the node allocated owns the mapping and the descriptor the record
+		// borrowed.
+		const bool own_memory = i < kMemSlots && dev->mem[i];
+		if (!own_memory && buf.mem) {
 			if (tavrix::sys::munmap(buf.mem, buf.size) < 0) {
 				int err = errno;
 				TVX_LOGE("%s: unable to unmap buffer %u (%d)\n", dev->name, i, err);
@@ -153,10 +156,7 @@ extern "C" int v4l2_free_buffers(struct v4l2_dev *dev)
 			}
 			buf.mem = nullptr;
 		}
-		if (buf.dmabuf != -1) {
-			tavrix::sys::close(buf.dmabuf);
-			buf.dmabuf = -1;
-		}
+		drop_descriptor(dev, i);
 		buf.size = 0;
 	}
 
@@ -313,14 +313,10 @@ extern "C" int v4l2_queue_buffer(struct v4l2_dev *dev, struct video_buffer *buff
 		return -EINVAL;
 	video_buffer &own = dev->buffers.buffers[index];
 
-	v4l2_buffer buf{};
-	v4l2_plane plane{};
-	buf.index = index;
-	buf.type = dev->type;
-	buf.memory = dev->memtype;
+	v4l2_buffer buf;
+	v4l2_plane plane;
+	prepare_buffer(dev, index, dev->memtype, &buf, &plane);
 	if (is_multiplanar(dev->type)) {
-		buf.m.planes = &plane;
-		buf.length = 1;
 		if (dev->memtype == V4L2_MEMORY_DMABUF)
 			plane.m.fd = own.dmabuf;
 	} else {
@@ -342,15 +338,10 @@ extern "C" int v4l2_queue_buffer(struct v4l2_dev *dev, struct video_buffer *buff
 extern "C" int v4l2_dequeue_buffer(struct v4l2_dev *dev, struct video_buffer *buffer)
 {
 	Locked lock(dev);
-	v4l2_buffer buf{};
-	v4l2_plane plane{};
-	buf.type = dev->type;
-	buf.memory = dev->memtype;
+	v4l2_buffer buf;
+	v4l2_plane plane;
+	prepare_buffer(dev, 0, dev->memtype, &buf, &plane);
 	const bool mp = is_multiplanar(dev->type);
-	if (mp) {
-		buf.m.planes = &plane;
-		buf.length = 1;
-	}
 	if (tavrix::sys::ioctl(dev->fd, VIDIOC_DQBUF, &buf) < 0) {
 		int err = errno;
 		TVX_LOGE("%s: unable to dequeue buffer index %u/%u (%d)\n", dev->name, buf.index,
