@@ -140,42 +140,21 @@ bool VirtualBench::setup(const FunctionOffer &fn, const std::string &camera_path
 	vp::Platform::instance().install();
 	installed_ = true;
 
-	vp::UvcGadgetConfig config;
-	config.card = "tavrix-virtual-udc";
-	config.control_intf = kControlIntf;
-	config.streaming_intf = kStreamingIntf;
-	config.streaming_maxpacket = 3072;
 	tree_ = std::make_unique<vp::GadgetTree>();
 	vp::GadgetTree::Function &f = tree_->function("uvc.0");
 	for (const FormatOffer &format : fn.formats) {
-		std::vector<vp::UvcFrameConfig> frames;
-		std::vector<vp::FrameSpec> tree_frames;
-		for (const demo::FrameSize &fr : format.frames) {
-			vp::UvcFrameConfig c;
-			c.width = uint16_t(fr.width);
-			c.height = uint16_t(fr.height);
-			// What the configfs tree holds: two bytes per pixel for every format.
-			c.max_video_frame_buffer_size = fr.width * fr.height * 2;
-			c.default_interval = fn.intervals.front();
-			c.intervals = fn.intervals;
-			std::sort(c.intervals.begin(), c.intervals.end());
-			frames.push_back(c);
-			tree_frames.push_back({fr.width, fr.height, fn.intervals});
-		}
+		std::vector<vp::FrameSpec> frames;
+		for (const demo::FrameSize &fr : format.frames)
+			frames.push_back({fr.width, fr.height, fn.intervals});
 		switch (format.fourcc) {
 		case V4L2_PIX_FMT_YUYV:
-			config.formats.push_back(
-				vp::UvcFormatConfig::uncompressed("YUY2", 16, frames));
-			f.format(vp::Fmt::YUYV, tree_frames);
+			f.format(vp::Fmt::YUYV, frames);
 			break;
 		case V4L2_PIX_FMT_NV12:
-			config.formats.push_back(
-				vp::UvcFormatConfig::uncompressed("NV12", 12, frames));
-			f.format(vp::Fmt::NV12, tree_frames);
+			f.format(vp::Fmt::NV12, frames);
 			break;
 		case V4L2_PIX_FMT_MJPEG:
-			config.formats.push_back(vp::UvcFormatConfig::mjpeg_format(frames));
-			f.format(vp::Fmt::MJPG, tree_frames);
+			f.format(vp::Fmt::MJPG, frames);
 			break;
 		default:
 			*error = "the virtual function cannot offer " + format.name;
@@ -183,6 +162,8 @@ bool VirtualBench::setup(const FunctionOffer &fn, const std::string &camera_path
 		}
 	}
 	f.interfaces(kControlIntf, kStreamingIntf).maxpacket(3072);
+	vp::UvcGadgetConfig config = f.gadget_config();
+	config.card = "tavrix-virtual-udc";
 	gadget_ = std::make_shared<vp::UvcGadget>(config);
 	f.device(gadget_);
 	tree_->build();

@@ -37,6 +37,25 @@ const char *kind_of(Fmt fmt)
 	return "uncompressed";
 }
 
+// dwMaxVideoFrameBufferSize as the tree holds it: two bytes per pixel for every format.
+uint64_t frame_buffer_size(const FrameSpec &fr)
+{
+	return uint64_t(fr.width) * fr.height * 2;
+}
+
+// The kernel keeps the list sorted.
+std::vector<uint32_t> sorted_intervals(const FrameSpec &fr)
+{
+	std::vector<uint32_t> sorted = fr.intervals;
+	std::sort(sorted.begin(), sorted.end());
+	return sorted;
+}
+
+uint32_t default_interval(const std::vector<uint32_t> &sorted)
+{
+	return sorted.empty() ? 666666 : sorted.front();
+}
+
 void write_file(const fs::path &path, const std::string &text)
 {
 	fs::create_directories(path.parent_path());
@@ -120,6 +139,46 @@ GadgetTree::Function &GadgetTree::Function::bulk(uint32_t value)
 	has_bulk_ = true;
 	bulk_ = value;
 	return *this;
+}
+
+UvcGadgetConfig GadgetTree::Function::gadget_config() const
+{
+	UvcGadgetConfig c;
+	c.control_intf = static_cast<uint8_t>(control_intf_);
+	c.streaming_intf = static_cast<uint8_t>(streaming_intf_);
+	c.streaming_interval = interval_;
+	c.streaming_maxpacket = maxpacket_;
+	c.streaming_maxburst = maxburst_;
+	c.bulk = has_bulk_ && bulk_ != 0;
+	c.formats.clear();
+	for (const Format &fmt : formats_) {
+		std::vector<UvcFrameConfig> frames;
+		for (const FrameSpec &fr : fmt.frames) {
+			UvcFrameConfig frame;
+			frame.width = static_cast<uint16_t>(fr.width);
+			frame.height = static_cast<uint16_t>(fr.height);
+			frame.max_video_frame_buffer_size =
+				static_cast<uint32_t>(frame_buffer_size(fr));
+			frame.intervals = sorted_intervals(fr);
+			frame.default_interval = default_interval(frame.intervals);
+			frames.push_back(std::move(frame));
+		}
+		switch (fmt.fmt) {
+		case Fmt::YUYV:
+			c.formats.push_back(UvcFormatConfig::uncompressed("YUY2", 16, frames));
+			break;
+		case Fmt::NV12:
+			c.formats.push_back(UvcFormatConfig::uncompressed("NV12", 12, frames));
+			break;
+		case Fmt::MJPG:
+			c.formats.push_back(UvcFormatConfig::mjpeg_format(frames));
+			break;
+		case Fmt::H264:
+			c.formats.push_back(UvcFormatConfig::uncompressed("H264", 16, frames));
+			break;
+		}
+	}
+	return c;
 }
 
 GadgetTree::Function &GadgetTree::Function::node(int n)
@@ -367,7 +426,7 @@ void GadgetTree::write_function(const Gadget &g, Function &f)
 		for (size_t j = 0; j < fmt.frames.size(); j++) {
 			const FrameSpec &fr = fmt.frames[j];
 			fs::path rdir = dir / f.frame_path(i, j);
-			uint64_t size = uint64_t(fr.width) * fr.height * 2;
+			const uint64_t size = frame_buffer_size(fr);
 			write_file(rdir / "bFrameIndex", num(j + 1));
 			write_file(rdir / "bmCapabilities", num(0));
 			write_file(rdir / "wWidth", num(fr.width));
@@ -378,15 +437,13 @@ void GadgetTree::write_function(const Gadget &g, Function &f)
 				write_file(rdir / "dwBytesPerLine", num(0));
 			else
 				write_file(rdir / "dwMaxVideoFrameBufferSize", num(size));
-			// The kernel keeps the list sorted and shows one value per line.
-			std::vector<uint32_t> sorted = fr.intervals;
-			std::sort(sorted.begin(), sorted.end());
+			// One value per line, as the kernel shows the list.
+			const std::vector<uint32_t> sorted = sorted_intervals(fr);
 			std::string text;
 			for (uint32_t v : sorted)
 				text += num(v);
 			write_file(rdir / "dwFrameInterval", text);
-			write_file(rdir / "dwDefaultFrameInterval",
-				   num(sorted.empty() ? 666666 : sorted.front()));
+			write_file(rdir / "dwDefaultFrameInterval", num(default_interval(sorted)));
 		}
 		configfs_link(cfs, rel + "/streaming/header/h/" + fmt.name, rel + "/" + fmt_rel);
 	}

@@ -83,44 +83,22 @@ class Rig
 public:
 	explicit Rig(Options options) : options_(std::move(options))
 	{
-		vp::UvcGadgetConfig config;
-		config.bulk = options_.bulk;
 		auto &f = tree_.function("uvc.0");
 		for (const FormatSpec &spec : options_.formats) {
-			std::vector<vp::UvcFrameConfig> frames;
-			std::vector<vp::FrameSpec> tree_frames;
-			for (Size s : spec.sizes) {
-				vp::UvcFrameConfig fc;
-				fc.width = static_cast<uint16_t>(s.w);
-				fc.height = static_cast<uint16_t>(s.h);
-				fc.max_video_frame_buffer_size = frame_bytes(spec.fmt, s.w, s.h);
-				fc.default_interval = spec.intervals.front();
-				fc.intervals = spec.intervals;
-				frames.push_back(fc);
-				tree_frames.push_back({s.w, s.h, spec.intervals});
-			}
-			switch (spec.fmt) {
-			case vp::Fmt::YUYV:
-				config.formats.push_back(
-					vp::UvcFormatConfig::uncompressed("YUY2", 16, frames));
-				break;
-			case vp::Fmt::NV12:
-				config.formats.push_back(
-					vp::UvcFormatConfig::uncompressed("NV12", 12, frames));
-				break;
-			case vp::Fmt::MJPG:
-				config.formats.push_back(vp::UvcFormatConfig::mjpeg_format(frames));
-				break;
-			case vp::Fmt::H264:
-				config.formats.push_back(
-					vp::UvcFormatConfig::uncompressed("H264", 16, frames));
-				break;
-			}
-			f.format(spec.fmt, tree_frames);
+			std::vector<vp::FrameSpec> frames;
+			for (Size s : spec.sizes)
+				frames.push_back({s.w, s.h, spec.intervals});
+			f.format(spec.fmt, frames);
 		}
 		if (options_.bulk)
 			f.bulk(1);
 		f.maxpacket(3072);
+		vp::UvcGadgetConfig config = f.gadget_config();
+		// The node's sizeimage is what a frame of the format really takes.
+		for (size_t i = 0; i < options_.formats.size(); i++)
+			for (vp::UvcFrameConfig &fc : config.formats[i].frames)
+				fc.max_video_frame_buffer_size =
+					frame_bytes(options_.formats[i].fmt, fc.width, fc.height);
 		gadget_ = std::make_shared<vp::UvcGadget>(config);
 		f.device(gadget_);
 		tree_.build();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vplatform/platform.h"
+#include "vplatform/uvc_gadget.h"
 
 namespace vp
 {
@@ -60,6 +61,11 @@ public:
 		// directory, created if missing), or remove a file or directory.
 		Function &attribute(const std::string &relative, const std::string &text);
 		Function &remove(const std::string &relative);
+
+		// The gadget node's configuration for this function as build() lays it out, so
+		// that the node and the tree agree: the formats and frames in link order, the
+		// interfaces, the streaming attributes and bulk.
+		UvcGadgetConfig gadget_config() const;
 
 		const std::string &name() const { return name_; }
 		// Relative paths (to the function directory) of format i and its frame j.
