@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "wait.h"
 #include "tavrix.h"
 #include "vplatform/gadget_tree.h"
 #include "vplatform/memory.h"
@@ -51,18 +52,7 @@ struct Options {
 
 constexpr const char *kCameraPath = "/dev/video7";
 
-// Waits for `pred` up to `timeout`, polling.
-inline bool wait_until(const std::function<bool()> &pred,
-		       std::chrono::milliseconds timeout = 5000ms)
-{
-	auto end = std::chrono::steady_clock::now() + timeout;
-	while (!pred()) {
-		if (std::chrono::steady_clock::now() > end)
-			return false;
-		std::this_thread::sleep_for(1ms);
-	}
-	return true;
-}
+using tavrix_test::wait_until;
 
 inline uint32_t frame_bytes(vp::Fmt fmt, uint32_t w, uint32_t h)
 {

@@ -12,6 +12,7 @@
 
 #include "events/list.h"
 #include "log_capture.h"
+#include "wait.h"
 #include "tavrix.h"
 
 namespace
@@ -19,17 +20,10 @@ namespace
 
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = 3000ms)
-{
-	auto deadline = std::chrono::steady_clock::now() + limit;
-	while (!pred()) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(1ms);
-	}
-	return true;
-}
+using tavrix_test::wait_until;
+
+// How long a timer test waits for expiries before it fails.
+constexpr auto kLimit = 3000ms;
 
 struct Ticks {
 	std::atomic<int> count{0};
@@ -104,7 +98,7 @@ TEST(Timer, ExpiriesCallTheCallbackWithArgumentAndQueue)
 	ASSERT_EQ(uvc_init_timer(&b, 1, count_tick, &once, &queue), 0);
 	ASSERT_EQ(uvc_start_timer(&a, 1000, 2000), 0);
 	ASSERT_EQ(uvc_start_timer(&b, 2000, 0), 0);
-	EXPECT_TRUE(wait_for([&] { return periodic.count >= 5 && once.count >= 1; }));
+	EXPECT_TRUE(wait_until([&] { return periodic.count >= 5 && once.count >= 1; }, kLimit));
 	EXPECT_EQ(periodic.queue.load(), &queue);
 
 	// A first expiry of 0 disarms, whatever the period.
@@ -144,7 +138,7 @@ TEST(Timer, DeinitReturnsOnlyAfterARunningCallbackHasReturned)
 	uvc_timer timer;
 	ASSERT_EQ(uvc_init_timer(&timer, 0, blocking_tick, &b, &queue), 0);
 	ASSERT_EQ(uvc_start_timer(&timer, 1000, 0), 0);
-	ASSERT_TRUE(wait_for([&] { return b.entered.load(); }));
+	ASSERT_TRUE(wait_until([&] { return b.entered.load(); }, kLimit));
 
 	std::atomic<int> returned_at{-1};
 	std::thread deleter([&] {
@@ -152,7 +146,7 @@ TEST(Timer, DeinitReturnsOnlyAfterARunningCallbackHasReturned)
 		returned_at = b.seq++;
 	});
 	// The delete must still be waiting while the callback runs.
-	EXPECT_FALSE(wait_for([&] { return returned_at >= 0; }, 200ms));
+	EXPECT_FALSE(wait_until([&] { return returned_at >= 0; }, 200ms));
 	b.go = true;
 	deleter.join();
 	EXPECT_GE(b.exited_at, 0);
@@ -189,7 +183,7 @@ TEST(Timer, PeriodsMissedWhileTheCallbackRanAreSkippedNotBurst)
 	uvc_timer timer;
 	ASSERT_EQ(uvc_init_timer(&timer, 0, slow_first_tick, &slow, &queue), 0);
 	ASSERT_EQ(uvc_start_timer(&timer, 1000, 20000), 0);
-	ASSERT_TRUE(wait_for([&] { return slow.calls >= 4; }));
+	ASSERT_TRUE(wait_until([&] { return slow.calls >= 4; }, kLimit));
 	ASSERT_EQ(uvc_deinit_timer(&timer), 0);
 
 	// The next expiries stay on the period's grid, at least a period apart, so a window
@@ -222,7 +216,7 @@ TEST(Timer, ACallbackMayDeleteItsOwnTimer)
 	auto s = std::make_unique<SelfDeleting>();
 	ASSERT_EQ(uvc_init_timer(&s->timer, 0, delete_own_timer, s.get(), &queue), 0);
 	ASSERT_EQ(uvc_start_timer(&s->timer, 1000, 1000), 0);
-	ASSERT_TRUE(wait_for([&] { return s->result != 1; }));
+	ASSERT_TRUE(wait_until([&] { return s->result != 1; }, kLimit));
 	EXPECT_EQ(s->result, 0);
 	// Deleted: no further call, although the timer was periodic.
 	std::this_thread::sleep_for(20ms);

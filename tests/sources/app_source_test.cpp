@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "wait.h"
 #include "sources/app_source.h"
 #include "tavrix.h"
 #include "vplatform/memory.h"
@@ -26,17 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kFrame = 614400; // 640x480 YUYV
 
-template <typename Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit = 5000ms)
-{
-	auto deadline = std::chrono::steady_clock::now() + limit;
-	while (!pred()) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(1ms);
-	}
-	return true;
-}
+using tavrix_test::wait_until;
 
 struct Delivered {
 	std::mutex lock;
@@ -381,7 +372,7 @@ TEST_F(AppSource, KeepFlagPausesAndResumesOnlyARunningStream)
 		EXPECT_EQ(spec.it_value.tv_nsec, 33333000l * (i + 1));
 		EXPECT_EQ(spec.it_interval.tv_nsec, 133332000);
 	}
-	EXPECT_TRUE(wait_for([&] { return delivered.get().size() == 1; }));
+	EXPECT_TRUE(wait_until([&] { return delivered.get().size() == 1; }));
 	EXPECT_EQ(delivered.get(), (std::vector<uint32_t>{0}));
 	EXPECT_EQ(src->ops->stream_off(src, false), 0);
 }
@@ -458,8 +449,8 @@ TEST_F(AppSource, BlockingExportEndsOnARealEventOnly)
 	std::atomic<int> result{1};
 	std::atomic<video_buffer *> got{nullptr};
 	std::thread t = blocked_export(result, got);
-	EXPECT_FALSE(wait_for([&] { return result != 1; }, 100ms));
-	EXPECT_TRUE(wait_for([&] {
+	EXPECT_FALSE(wait_until([&] { return result != 1; }, 100ms));
+	EXPECT_TRUE(wait_until([&] {
 		src->ops->exit_queue(src);
 		return result != 1;
 	}));
@@ -471,7 +462,7 @@ TEST_F(AppSource, BlockingExportEndsOnARealEventOnly)
 	// A buffer coming back ends the wait with that buffer.
 	result = 1;
 	t = blocked_export(result, got);
-	EXPECT_FALSE(wait_for([&] { return result != 1; }, 100ms));
+	EXPECT_FALSE(wait_until([&] { return result != 1; }, 100ms));
 	video_buffer *back = record(2);
 	ASSERT_EQ(src->ops->buffer_submit(src, back), 0);
 	tick(); // 0 is not submitted: nothing moves
@@ -488,7 +479,7 @@ TEST_F(AppSource, BlockingExportEndsOnARealEventOnly)
 	// After the stream stops, the wake-up returns without a buffer.
 	result = 1;
 	t = blocked_export(result, got);
-	EXPECT_FALSE(wait_for([&] { return result != 1; }, 100ms));
+	EXPECT_FALSE(wait_until([&] { return result != 1; }, 100ms));
 	ASSERT_EQ(src->ops->stream_off(src, false), 0);
 	src->ops->exit_queue(src);
 	t.join();
@@ -517,14 +508,14 @@ TEST_F(AppSource, FullStopWaitsForADeliveryInProgress)
 	start_quiet();
 	ASSERT_EQ(src->ops->buffer_submit(src, export_one()), 0);
 	std::thread ticker([&] { tick(); });
-	ASSERT_TRUE(wait_for([&] { return gate.entered.load(); }));
+	ASSERT_TRUE(wait_until([&] { return gate.entered.load(); }));
 
 	std::atomic<bool> stopped{false};
 	std::thread stopper([&] {
 		EXPECT_EQ(src->ops->stream_off(src, false), 0);
 		stopped = true;
 	});
-	EXPECT_FALSE(wait_for([&] { return stopped.load(); }, 200ms));
+	EXPECT_FALSE(wait_until([&] { return stopped.load(); }, 200ms));
 	gate.open = true;
 	stopper.join();
 	ticker.join();
@@ -680,7 +671,7 @@ TEST_F(AppSource, ApplicationThreadsAndTimerTicksMeetSafely)
 			}
 		});
 	}
-	EXPECT_TRUE(wait_for([&] { return frames >= 200; }, 20000ms)) << frames;
+	EXPECT_TRUE(wait_until([&] { return frames >= 200; }, 20000ms)) << frames;
 
 	// A forced stop followed by the tear-down: no exporter is left waiting.
 	src->ops->exit_queue(src);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "wait.h"
 #include "vplatform/uvc_gadget.h"
 
 namespace
@@ -99,13 +100,7 @@ protected:
 	template <typename F>
 	static bool wait_for(F cond)
 	{
-		auto deadline = std::chrono::steady_clock::now() + 2s;
-		while (!cond()) {
-			if (std::chrono::steady_clock::now() > deadline)
-				return false;
-			std::this_thread::sleep_for(1ms);
-		}
-		return true;
+		return tavrix_test::wait_until(cond, 2s);
 	}
 
 	vp::ScopedPlatform vp;
