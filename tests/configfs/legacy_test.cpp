@@ -12,20 +12,17 @@
 #include <vector>
 
 #include "configfs/configfs.h"
+#include "configfs_fixture.h"
 #include "log_capture.h"
 #include "tavrix.h"
 #include "vplatform/gadget_tree.h"
 
 namespace fs = std::filesystem;
-using tavrix_test::LogCapture;
 
 namespace
 {
 
-struct FunctionDeleter {
-	void operator()(uvc_function *fc) const { configfs_free_uvc_function(fc); }
-};
-using FunctionPtr = std::unique_ptr<uvc_function, FunctionDeleter>;
+using configfs_test::FunctionPtr;
 
 std::string read_file(const std::string &path)
 {
@@ -35,14 +32,8 @@ std::string read_file(const std::string &path)
 	return ss.str();
 }
 
-class Legacy : public ::testing::Test
+class Legacy : public configfs_test::GadgetTreeTest
 {
-protected:
-	void TearDown() override { EXPECT_EQ(0, tavrix::configfs::live_allocations()); }
-
-	vp::ScopedPlatform platform_;
-	LogCapture log_;
-	vp::GadgetTree tree_;
 };
 
 TEST_F(Legacy, FixedRecordWithTheFirstNode)
@@ -114,21 +105,8 @@ TEST_F(Legacy, EveryAllocationFailureReleasesThePartialCopy)
 {
 	tree_.legacy(0);
 	tree_.build();
-	int nth = 1;
-	for (;; nth++) {
-		tavrix::configfs::fail_allocation(nth);
-		FunctionPtr fc(configfs_parse_uvc_function(nullptr));
-		bool reached = !tavrix::configfs::allocation_failure_pending();
-		tavrix::configfs::fail_allocation(0);
-		if (!reached) {
-			EXPECT_TRUE(fc);
-			break;
-		}
-		EXPECT_FALSE(fc) << "failing allocation " << nth;
-		fc.reset();
-		EXPECT_EQ(0, tavrix::configfs::live_allocations()) << "failing allocation " << nth;
-		ASSERT_LT(nth, 1000);
-	}
+	const int nth = configfs_test::sweep_allocation_failures(
+		[] { return FunctionPtr(configfs_parse_uvc_function(nullptr)); });
 	// Record, format array, 2 + 3 frames with an interval list each, two frame arrays.
 	EXPECT_GT(nth, 9);
 }

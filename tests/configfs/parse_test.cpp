@@ -9,20 +9,17 @@
 #include <vector>
 
 #include "configfs/configfs.h"
+#include "configfs_fixture.h"
 #include "log_capture.h"
 #include "tavrix.h"
 #include "vplatform/gadget_tree.h"
 
 namespace fs = std::filesystem;
-using tavrix_test::LogCapture;
 
 namespace
 {
 
-struct FunctionDeleter {
-	void operator()(uvc_function *fc) const { configfs_free_uvc_function(fc); }
-};
-using FunctionPtr = std::unique_ptr<uvc_function, FunctionDeleter>;
+using configfs_test::FunctionPtr;
 
 FunctionPtr parse(const char *name = nullptr)
 {
@@ -42,14 +39,8 @@ std::string guid_prefix(const uvc_format_desc &f)
 	return std::string(reinterpret_cast<const char *>(f.guid), 4);
 }
 
-class ConfigfsParse : public ::testing::Test
+class ConfigfsParse : public configfs_test::GadgetTreeTest
 {
-protected:
-	void TearDown() override { EXPECT_EQ(0, tavrix::configfs::live_allocations()); }
-
-	vp::ScopedPlatform platform_;
-	LogCapture log_;
-	vp::GadgetTree tree_;
 };
 
 TEST_F(ConfigfsParse, ReadsTheWholeFunction)
@@ -459,23 +450,7 @@ TEST_F(ConfigfsParse, EveryAllocationFailureReleasesEverything)
 		.format(vp::Fmt::MJPG, {{1920, 1080, {333333, 666666, 1000000}}});
 	tree_.build();
 
-	// Until the nth allocation is past the last one a parse makes, every failure must fail
-	// the parse and leave nothing behind.
-	int nth = 1;
-	for (;; nth++) {
-		tavrix::configfs::fail_allocation(nth);
-		FunctionPtr fc = parse();
-		bool reached = !tavrix::configfs::allocation_failure_pending();
-		tavrix::configfs::fail_allocation(0);
-		if (!reached) {
-			EXPECT_TRUE(fc);
-			break;
-		}
-		EXPECT_FALSE(fc) << "failing allocation " << nth;
-		fc.reset();
-		EXPECT_EQ(0, tavrix::configfs::live_allocations()) << "failing allocation " << nth;
-		ASSERT_LT(nth, 1000);
-	}
+	const int nth = configfs_test::sweep_allocation_failures([] { return parse(); });
 	// The record, its two strings, the format array, two frame arrays, three interval
 	// lists and the paths on the way.
 	EXPECT_GT(nth, 10);
