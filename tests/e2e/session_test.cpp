@@ -25,6 +25,18 @@ bool new_cycle_up(Rig &r)
 	return r.log().count_containing("Device /dev/video0 opened") >= 2 && r.gadget().pullup();
 }
 
+// A few frames stream, then the host unplugs the cable.
+void stream_then_unplug(Rig &r)
+{
+	r.start();
+	ASSERT_TRUE(r.commit(1, 1));
+	r.select_streaming_async();
+	r.start_feeding(640 * 480 * 3 / 2);
+	r.read_frames(3);
+	r.host().disconnect();
+	r.join_streaming();
+}
+
 } // namespace
 
 TEST(Session, SourceThatNeverDeliversTripsTheStallWatchdog)
@@ -52,13 +64,7 @@ TEST(Session, DisconnectEndsTheWorkerOrRestartsIt)
 	{
 		RestartSwitch off(false);
 		Rig r({});
-		r.start();
-		ASSERT_TRUE(r.commit(1, 1));
-		r.select_streaming_async();
-		r.start_feeding(640 * 480 * 3 / 2);
-		r.read_frames(3);
-		r.host().disconnect();
-		r.join_streaming();
+		ASSERT_NO_FATAL_FAILURE(stream_then_unplug(r));
 		EXPECT_EQ(1, tavrix_wait_complete(r.src(), 0));
 		r.running_ = false;
 		EXPECT_EQ(TAVRIX_STATE_DISCONNECTED, r.state());
@@ -67,13 +73,7 @@ TEST(Session, DisconnectEndsTheWorkerOrRestartsIt)
 	{
 		RestartSwitch on(true);
 		Rig r({});
-		r.start();
-		ASSERT_TRUE(r.commit(1, 1));
-		r.select_streaming_async();
-		r.start_feeding(640 * 480 * 3 / 2);
-		r.read_frames(3);
-		r.host().disconnect();
-		r.join_streaming();
+		ASSERT_NO_FATAL_FAILURE(stream_then_unplug(r));
 		ASSERT_TRUE(wait_until([&] { return loop_exits(r) == 1; }));
 		// A new cycle: the host finds the device again and streams from it.
 		ASSERT_TRUE(wait_until([&] { return new_cycle_up(r); }));
