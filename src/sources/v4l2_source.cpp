@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "runtime/log.h"
+#include "runtime/mutex_lock.h"
 #include "tavrix.h"
 
 namespace
@@ -38,18 +39,6 @@ v4l2_dev *device_of(video_source *s)
 {
 	return static_cast<v4l2_dev *>(s->priv);
 }
-
-class SourceLock
-{
-public:
-	explicit SourceLock(video_source *s) : m_(&s->lock) { pthread_mutex_lock(m_); }
-	~SourceLock() { pthread_mutex_unlock(m_); }
-	SourceLock(const SourceLock &) = delete;
-	SourceLock &operator=(const SourceLock &) = delete;
-
-private:
-	pthread_mutex_t *m_;
-};
 
 bool tracing(const video_source *s)
 {
@@ -100,7 +89,7 @@ int v4l2_source_open(video_source *s)
 		return -1;
 	}
 	{
-		SourceLock lock(s);
+		tavrix::MutexLock lock(&s->lock);
 		if (s->priv) {
 			TVX_LOGE("Device %s is already open\n", s->device);
 			return -EBUSY;
@@ -114,7 +103,7 @@ int v4l2_source_open(video_source *s)
 		v4l2_close(dev);
 		return -1;
 	}
-	SourceLock lock(s);
+	tavrix::MutexLock lock(&s->lock);
 	s->priv = dev;
 	drop_states(s);
 	return 0;
@@ -128,7 +117,7 @@ void v4l2_source_release(video_source *s)
 	// descriptor and the buffers can be given back.
 	bool streaming;
 	{
-		SourceLock lock(s);
+		tavrix::MutexLock lock(&s->lock);
 		streaming = s->streaming;
 	}
 	if (streaming)
@@ -136,7 +125,7 @@ void v4l2_source_release(video_source *s)
 
 	v4l2_dev *dev;
 	{
-		SourceLock lock(s);
+		tavrix::MutexLock lock(&s->lock);
 		dev = device_of(s);
 		s->priv = nullptr;
 		drop_states(s);
@@ -156,7 +145,7 @@ void v4l2_video_source_init(video_source *s, events *e)
 
 void v4l2_source_set_buffer_handler(video_source *s, video_source_buffer_handler handler, void *arg)
 {
-	SourceLock lock(s);
+	tavrix::MutexLock lock(&s->lock);
 	s->handler = handler;
 	s->handler_arg = arg;
 }
@@ -171,7 +160,7 @@ void v4l2_source_destroy(video_source *s)
 
 int v4l2_source_set_format(video_source *s, v4l2_pix_format *fmt)
 {
-	SourceLock lock(s);
+	tavrix::MutexLock lock(&s->lock);
 	v4l2_dev *dev = device_of(s);
 	if (!dev || !fmt)
 		return -EINVAL;
@@ -180,7 +169,7 @@ int v4l2_source_set_format(video_source *s, v4l2_pix_format *fmt)
 
 v4l2_pix_format *v4l2_source_get_format(video_source *s)
 {
-	SourceLock lock(s);
+	tavrix::MutexLock lock(&s->lock);
 	v4l2_dev *dev = device_of(s);
 	if (!dev)
 		return nullptr;
@@ -192,7 +181,7 @@ v4l2_pix_format *v4l2_source_get_format(video_source *s)
 
 int v4l2_source_set_frame_rate(video_source *s, uint32_t fps)
 {
-	SourceLock lock(s);
+	tavrix::MutexLock lock(&s->lock);
 	v4l2_dev *dev = device_of(s);
 	if (!dev)
 		return -EINVAL;
@@ -201,7 +190,7 @@ int v4l2_source_set_frame_rate(video_source *s, uint32_t fps)
 
 int v4l2_source_alloc_buffers(video_source *s, uint32_t memory, uint32_t count)
 {
-	SourceLock lock(s);
+	tavrix::MutexLock lock(&s->lock);
 	v4l2_dev *dev = device_of(s);
 	if (!dev)
 		return -EINVAL;
@@ -215,7 +204,7 @@ int v4l2_source_alloc_buffers(video_source *s, uint32_t memory, uint32_t count)
 
 int v4l2_source_export_buffers(video_source *s, video_buffer_set **out)
 {
-	SourceLock lock(s);
+	tavrix::MutexLock lock(&s->lock);
 	v4l2_dev *dev = device_of(s);
 	if (!dev || !out)
 		return -EINVAL;
@@ -236,7 +225,7 @@ int v4l2_source_export_buffers(video_source *s, video_buffer_set **out)
 
 int v4l2_source_import_buffers(video_source *s, video_buffer_set *set)
 {
-	SourceLock lock(s);
+	tavrix::MutexLock lock(&s->lock);
 	v4l2_dev *dev = device_of(s);
 	if (!dev)
 		return -EINVAL;
@@ -245,7 +234,7 @@ int v4l2_source_import_buffers(video_source *s, video_buffer_set *set)
 
 int v4l2_source_free_buffers(video_source *s)
 {
-	SourceLock lock(s);
+	tavrix::MutexLock lock(&s->lock);
 	v4l2_dev *dev = device_of(s);
 	if (!dev)
 		return -EINVAL;
@@ -259,7 +248,7 @@ int v4l2_source_stream_on(video_source *s, bool)
 {
 	int fd;
 	{
-		SourceLock lock(s);
+		tavrix::MutexLock lock(&s->lock);
 		v4l2_dev *dev = device_of(s);
 		if (!dev)
 			return -EINVAL;
@@ -305,7 +294,7 @@ int v4l2_source_stream_off(video_source *s, bool)
 	bool watched;
 	int fd;
 	{
-		SourceLock lock(s);
+		tavrix::MutexLock lock(&s->lock);
 		v4l2_dev *dev = device_of(s);
 		if (!dev)
 			return -EINVAL;
@@ -316,7 +305,7 @@ int v4l2_source_stream_off(video_source *s, bool)
 	if (watched && s->events)
 		events_unwatch_fd(s->events, fd, EVENTS_READ);
 
-	SourceLock lock(s);
+	tavrix::MutexLock lock(&s->lock);
 	v4l2_dev *dev = device_of(s);
 	if (!dev)
 		return -EINVAL;
@@ -338,14 +327,14 @@ void v4l2_set_log_level(video_source *s, uint32_t level)
 
 void v4l2_use_dma_buffer(video_source *s)
 {
-	SourceLock lock(s);
+	tavrix::MutexLock lock(&s->lock);
 	if (v4l2_dev *dev = device_of(s))
 		dev->use_dma_heap = true;
 }
 
 bool v4l2_get_dma_buffer(video_source *s)
 {
-	SourceLock lock(s);
+	tavrix::MutexLock lock(&s->lock);
 	v4l2_dev *dev = device_of(s);
 	return dev && dev->use_dma_heap;
 }
@@ -354,7 +343,7 @@ int v4l2_source_queue_buffer(video_source *s, video_buffer *buffer)
 {
 	if (!buffer)
 		return -EINVAL;
-	SourceLock lock(s);
+	tavrix::MutexLock lock(&s->lock);
 	v4l2_dev *dev = device_of(s);
 	if (!dev)
 		return -EINVAL;
@@ -370,7 +359,7 @@ int v4l2_source_get_buffer(video_source *s, uint32_t index, video_buffer **out)
 {
 	if (!out)
 		return -EINVAL;
-	SourceLock lock(s);
+	tavrix::MutexLock lock(&s->lock);
 	v4l2_dev *dev = device_of(s);
 	if (!dev) {
 		*out = nullptr;
@@ -381,14 +370,14 @@ int v4l2_source_get_buffer(video_source *s, uint32_t index, video_buffer **out)
 
 void v4l2_exit_queue(video_source *s)
 {
-	SourceLock lock(s);
+	tavrix::MutexLock lock(&s->lock);
 	// Every waiter re-examines the source, not just one of them.
 	pthread_cond_broadcast(&s->cond);
 }
 
 int v4l2_source_get_crop(video_source *s, v4l2_rect *rect)
 {
-	SourceLock lock(s);
+	tavrix::MutexLock lock(&s->lock);
 	v4l2_dev *dev = device_of(s);
 	if (!dev || !rect)
 		return -EINVAL;
@@ -397,7 +386,7 @@ int v4l2_source_get_crop(video_source *s, v4l2_rect *rect)
 
 int v4l2_source_set_crop(video_source *s, v4l2_rect *rect)
 {
-	SourceLock lock(s);
+	tavrix::MutexLock lock(&s->lock);
 	v4l2_dev *dev = device_of(s);
 	if (!dev || !rect)
 		return -EINVAL;
@@ -441,7 +430,7 @@ void v4l2_source_video_process(void *arg)
 	video_source_buffer_handler handler;
 	void *handler_arg;
 	{
-		SourceLock lock(s);
+		tavrix::MutexLock lock(&s->lock);
 		v4l2_dev *dev = device_of(s);
 		if (!dev)
 			return;

@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "runtime/log.h"
+#include "runtime/mutex_lock.h"
 #include "tavrix.h"
 #include "v4l2/v4l2_internal.h"
 
@@ -18,18 +19,6 @@ namespace
 {
 
 constexpr uint32_t kMemSlots = sizeof(v4l2_dev::mem) / sizeof(v4l2_dev::mem[0]);
-
-class Locked
-{
-public:
-	explicit Locked(v4l2_dev *dev) : lock_(&dev->lock) { pthread_mutex_lock(lock_); }
-	~Locked() { pthread_mutex_unlock(lock_); }
-	Locked(const Locked &) = delete;
-	Locked &operator=(const Locked &) = delete;
-
-private:
-	pthread_mutex_t *lock_;
-};
 
 // VIDIOC_REQBUFS with count 0: the driver drops its buffers.
 int release_driver_buffers(v4l2_dev *dev, uint32_t memtype)
@@ -91,7 +80,7 @@ void drop_descriptor(v4l2_dev *dev, uint32_t i)
 
 extern "C" int v4l2_alloc_buffers(struct v4l2_dev *dev, uint32_t memtype, uint32_t nbufs)
 {
-	Locked lock(dev);
+	tavrix::MutexLock lock(&dev->lock);
 	if (dev->buffers.count)
 		return -EBUSY;
 	if (memtype != V4L2_MEMORY_MMAP && memtype != V4L2_MEMORY_DMABUF)
@@ -139,7 +128,7 @@ extern "C" int v4l2_alloc_buffers(struct v4l2_dev *dev, uint32_t memtype, uint32
 
 extern "C" int v4l2_free_buffers(struct v4l2_dev *dev)
 {
-	Locked lock(dev);
+	tavrix::MutexLock lock(&dev->lock);
 	if (!dev->buffers.count)
 		return 0;
 
@@ -172,7 +161,7 @@ extern "C" int v4l2_free_buffers(struct v4l2_dev *dev)
 
 extern "C" int v4l2_mmap_buffers(struct v4l2_dev *dev)
 {
-	Locked lock(dev);
+	tavrix::MutexLock lock(&dev->lock);
 	if (dev->memtype != V4L2_MEMORY_MMAP || is_multiplanar(dev->type))
 		return -EINVAL;
 
@@ -201,7 +190,7 @@ extern "C" int v4l2_mmap_buffers(struct v4l2_dev *dev)
 
 extern "C" int v4l2_export_buffers(struct v4l2_dev *dev)
 {
-	Locked lock(dev);
+	tavrix::MutexLock lock(&dev->lock);
 	if (!dev->buffers.count)
 		return -EINVAL;
 	if (dev->memtype != V4L2_MEMORY_MMAP)
@@ -237,7 +226,7 @@ extern "C" int v4l2_export_buffers(struct v4l2_dev *dev)
 
 extern "C" int v4l2_import_buffers(struct v4l2_dev *dev, struct video_buffer_set *buffers)
 {
-	Locked lock(dev);
+	tavrix::MutexLock lock(&dev->lock);
 	if (!dev->buffers.count)
 		return -EINVAL;
 	if (dev->memtype != V4L2_MEMORY_DMABUF)
@@ -307,7 +296,7 @@ extern "C" int v4l2_import_buffers(struct v4l2_dev *dev, struct video_buffer_set
 
 extern "C" int v4l2_queue_buffer(struct v4l2_dev *dev, struct video_buffer *buffer)
 {
-	Locked lock(dev);
+	tavrix::MutexLock lock(&dev->lock);
 	const uint32_t index = buffer->index;
 	if (index >= dev->buffers.count)
 		return -EINVAL;
@@ -337,7 +326,7 @@ extern "C" int v4l2_queue_buffer(struct v4l2_dev *dev, struct video_buffer *buff
 
 extern "C" int v4l2_dequeue_buffer(struct v4l2_dev *dev, struct video_buffer *buffer)
 {
-	Locked lock(dev);
+	tavrix::MutexLock lock(&dev->lock);
 	v4l2_buffer buf;
 	v4l2_plane plane;
 	prepare_buffer(dev, 0, dev->memtype, &buf, &plane);
@@ -371,7 +360,7 @@ extern "C" int v4l2_dequeue_buffer(struct v4l2_dev *dev, struct video_buffer *bu
 
 extern "C" int v4l2_get_buffer(struct v4l2_dev *dev, uint32_t index, struct video_buffer **out)
 {
-	Locked lock(dev);
+	tavrix::MutexLock lock(&dev->lock);
 	if (index >= dev->buffers.count) {
 		*out = nullptr;
 		return -EINVAL;
