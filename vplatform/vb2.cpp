@@ -114,9 +114,13 @@ int Vb2Queue::ioctl(const void *file, unsigned long request, void *arg, bool non
 	}
 }
 
-bool Vb2Queue::busy_for(const void *file) const
+int Vb2Queue::check_user(const void *file) const
 {
-	return config_.owned && owner_ && owner_ != file;
+	if (gone_)
+		return -ENODEV;
+	if (config_.owned && owner_ && owner_ != file)
+		return -EBUSY;
+	return 0;
 }
 
 int Vb2Queue::check_planes(const v4l2_buffer *b) const
@@ -148,10 +152,8 @@ int Vb2Queue::reqbufs(const void *file, v4l2_requestbuffers *req)
 	bool was_started;
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
-		if (gone_)
-			return -ENODEV;
-		if (busy_for(file))
-			return -EBUSY;
+		if (int r = check_user(file))
+			return r;
 		if (streaming_)
 			return -EBUSY;
 		was_started = started_;
@@ -335,10 +337,8 @@ int Vb2Queue::qbuf(const void *file, v4l2_buffer *b)
 	bool start = false, kick = false;
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
-		if (gone_)
-			return -ENODEV;
-		if (busy_for(file))
-			return -EBUSY;
+		if (int r = check_user(file))
+			return r;
 		if (b->index >= buffers_.size())
 			return -EINVAL;
 		if (b->memory != memory_)
@@ -406,10 +406,8 @@ int Vb2Queue::dqbuf(const void *file, v4l2_buffer *b, bool nonblock)
 		return r;
 	std::unique_lock<std::mutex> lock(mutex_);
 	for (;;) {
-		if (gone_)
-			return -ENODEV;
-		if (busy_for(file))
-			return -EBUSY;
+		if (int r = check_user(file))
+			return r;
 		if (!streaming_)
 			return -EINVAL;
 		if (error_)
@@ -472,10 +470,8 @@ int Vb2Queue::streamon(const void *file, const int *type)
 	uint64_t generation;
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
-		if (gone_)
-			return -ENODEV;
-		if (busy_for(file))
-			return -EBUSY;
+		if (int r = check_user(file))
+			return r;
 		if (streaming_)
 			return 0;
 		if (buffers_.empty() || buffers_.size() < config_.min_buffers_needed)
@@ -525,10 +521,8 @@ int Vb2Queue::streamoff(const void *file, const int *type)
 	bool was_started;
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
-		if (gone_)
-			return -ENODEV;
-		if (busy_for(file))
-			return -EBUSY;
+		if (int r = check_user(file))
+			return r;
 		was_started = started_;
 	}
 	stop(was_started, false);

@@ -179,7 +179,8 @@ private:
 	int expbuf(v4l2_exportbuffer *e);
 	int streamon(const void *file, const int *type);
 	int streamoff(const void *file, const int *type);
-	bool busy_for(const void *file) const;
+	// ENODEV once the device is gone, EBUSY when another file owns the queue.
+	int check_user(const void *file) const;
 	int check_planes(const v4l2_buffer *b) const;
 	void fill_user(const Buffer &buf, uint32_t index, v4l2_buffer *b) const;
 	int attach_dmabuf(Buffer &buf, int fd);
