@@ -15,13 +15,12 @@ TEST(Webcam, HostReceivesFrames)
 	vp::ScopedPlatform platform;
 	platform->add_device(vp::kDrmCardPath, std::make_shared<vp::DrmCard>()); // frame memory
 
-	vp::UvcGadgetConfig config; // what the node validates against
-	config.formats = {vp::UvcFormatConfig::uncompressed(
-		"YUY2", 16, {{640, 480, 640 * 480 * 2, 333333, {333333}}})};
-	auto gadget = std::make_shared<vp::UvcGadget>(config);
-
 	vp::GadgetTree tree; // what the library parses
-	tree.function("uvc.0").format(vp::Fmt::YUYV, {{640, 480, {333333}}}).device(gadget);
+	vp::GadgetTree::Function &fn =
+		tree.function("uvc.0").format(vp::Fmt::YUYV, {{640, 480, {333333}}});
+	// The gadget's node validates against the same formats.
+	auto gadget = std::make_shared<vp::UvcGadget>(fn.gadget_config());
+	fn.device(gadget);
 	tree.build();
 
 	struct uvc_source *src = uvc_source_create(TAVRIX_ARG_SOURCE_YUYV, nullptr);
