@@ -51,6 +51,13 @@ void *alloc(size_t size)
 	return p;
 }
 
+void *alloc_array(size_t count, size_t size)
+{
+	if (size && count > SIZE_MAX / size)
+		return nullptr;
+	return alloc(count * size);
+}
+
 void *realloc_array(void *ptr, size_t count, size_t size)
 {
 	if (size && count > SIZE_MAX / size)
@@ -444,10 +451,9 @@ int parse_format(struct uvc_format_desc *format, const char *fpath)
 		return -EINVAL;
 	}
 	auto *frames = static_cast<struct uvc_frame_desc *>(
-		realloc_array(nullptr, names.size(), sizeof(struct uvc_frame_desc)));
+		alloc_array(names.size(), sizeof(struct uvc_frame_desc)));
 	if (!frames)
 		return -ENOMEM;
-	std::memset(frames, 0, names.size() * sizeof(struct uvc_frame_desc));
 	format->frames = frames;
 	format->num_frames = static_cast<uint32_t>(names.size());
 
@@ -537,10 +543,9 @@ int parse_function(struct uvc_function *fc, const char *dir, const char *functio
 		return -EINVAL;
 	}
 	auto *formats = static_cast<struct uvc_format_desc *>(
-		realloc_array(nullptr, names.size(), sizeof(struct uvc_format_desc)));
+		alloc_array(names.size(), sizeof(struct uvc_format_desc)));
 	if (!formats)
 		return -ENOMEM;
-	std::memset(formats, 0, names.size() * sizeof(struct uvc_format_desc));
 	fc->streaming.formats = formats;
 	fc->streaming.num_formats = static_cast<uint32_t>(names.size());
 

@@ -51,6 +51,8 @@ char *find_video_node(const char *udc, const char *function, bool derived);
 
 // Allocation of the record's parts, countable and failable for tests.
 void *alloc(size_t size);
+// Zeroed, for `count` elements of `size` bytes; null when the product overflows.
+void *alloc_array(size_t count, size_t size);
 void *realloc_array(void *ptr, size_t count, size_t size);
 char *dup_string(const char *s);
 void release(void *ptr);
