@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "feeder.h"
-#include "inspect.h"
+#include "frame_check.h"
 #include "vplatform/gadget_tree.h"
 #include "vplatform/memory.h"
 #include "vplatform/platform.h"

@@ -1,4 +1,4 @@
-#include "inspect.h"
+#include "frame_check.h"
 
 #include <linux/videodev2.h>
 #include <turbojpeg.h>
