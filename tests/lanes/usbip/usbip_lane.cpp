@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <turbojpeg.h>
+#include <set>
 #include <unistd.h>
 
 #include "lane.h"
@@ -358,12 +359,14 @@ TEST_F(UsbipLane, YuyvFramesMatchTheSourcePattern)
 	ASSERT_EQ(status, 0) << out;
 	std::string data = lane::read_file(file);
 	ASSERT_EQ(data.size(), size_t(n) * kYuyvBytes) << out;
-	uint32_t last = 0;
+	// Every frame is a whole source frame and none comes twice. The order is the host
+	// driver's: uvcvideo copies payloads on an unbound workqueue and, on a slow VM, has been
+	// seen to complete the first frame after the next three.
+	std::set<uint32_t> seen;
 	for (int i = 0; i < n; i++) {
 		const auto *f = reinterpret_cast<const uint8_t *>(data.data()) + i * kYuyvBytes;
 		const uint32_t k = frame_number(f);
-		EXPECT_GT(k, last) << "frame " << i;
-		last = k;
+		EXPECT_TRUE(seen.insert(k).second) << "frame " << i << " repeats source " << k;
 		EXPECT_TRUE(matches_pattern(f, kYuyvBytes))
 			<< "frame " << i << " (source " << k << ") differs from its pattern";
 	}
