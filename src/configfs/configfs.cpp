@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "runtime/log.h"
+#include "base/log.h"
 
 namespace tavrix::configfs
 {

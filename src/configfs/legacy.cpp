@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "configfs/configfs.h"
-#include "runtime/log.h"
+#include "base/log.h"
 
 namespace tavrix::configfs
 {

@@ -6,7 +6,7 @@
 
 #include "events/list.h"
 #include "platform/platform.h"
-#include "runtime/log.h"
+#include "base/log.h"
 
 using namespace tavrix;
 

@@ -16,7 +16,7 @@
 #include <pthread.h>
 
 #include "events/list.h"
-#include "runtime/log.h"
+#include "base/log.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define TVX_TIMER_OWN_THREADS 1

@@ -9,7 +9,7 @@
 #include <sys/mman.h>
 
 #include "platform/platform.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "tavrix.h"
 
 namespace

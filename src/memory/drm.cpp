@@ -11,7 +11,7 @@
 #include <drm_mode.h>
 
 #include "platform/platform.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "tavrix.h"
 
 namespace

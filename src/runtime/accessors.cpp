@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "runtime/log.h"
+#include "base/log.h"
 #include "sources/source_ops.h"
 
 using namespace tavrix;

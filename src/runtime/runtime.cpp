@@ -7,7 +7,7 @@
 
 #include <pthread.h>
 
-#include "runtime/log.h"
+#include "base/log.h"
 #include "sources/source_ops.h"
 
 using namespace tavrix;

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 
 #include "events/list.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "sources/app_source.h"
 
 using namespace tavrix;

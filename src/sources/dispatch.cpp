@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "runtime/log.h"
+#include "base/log.h"
 #include "sources/source_ops.h"
 
 using namespace tavrix;

@@ -2,7 +2,7 @@
 // called through.
 #pragma once
 
-#include "runtime/log.h"
+#include "base/log.h"
 #include "tavrix.h"
 
 namespace tavrix

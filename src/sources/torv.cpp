@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "runtime/log.h"
+#include "base/log.h"
 #include "sources/torv.h"
 #include "tavrix.h"
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <pthread.h>
 
-#include "runtime/log.h"
-#include "runtime/mutex_lock.h"
+#include "base/log.h"
+#include "base/mutex_lock.h"
 #include "tavrix.h"
 
 namespace

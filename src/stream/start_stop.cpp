@@ -4,7 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "runtime/log.h"
+#include "base/log.h"
 #include "stream/stream_internal.h"
 
 using namespace tavrix;

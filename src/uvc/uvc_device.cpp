@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "uvc/uvc_internal.h"
 
 namespace tavrix::uvc

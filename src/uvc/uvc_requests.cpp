@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "uvc/uvc_internal.h"
 
 using namespace tavrix::uvc;

@@ -1,7 +1,7 @@
 // Probe/commit negotiation on the VideoStreaming interface.
 #include <cstring>
 
-#include "runtime/log.h"
+#include "base/log.h"
 #include "uvc/uvc_internal.h"
 
 namespace

@@ -8,8 +8,8 @@
 #include <sys/mman.h>
 
 #include "platform/platform.h"
-#include "runtime/log.h"
-#include "runtime/mutex_lock.h"
+#include "base/log.h"
+#include "base/mutex_lock.h"
 #include "tavrix.h"
 #include "v4l2/v4l2_internal.h"
 

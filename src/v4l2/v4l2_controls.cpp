@@ -2,7 +2,7 @@
 #include <cerrno>
 
 #include "platform/platform.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "tavrix.h"
 
 extern "C" int v4l2_get_control(struct v4l2_dev *dev, uint32_t id, int32_t *value)

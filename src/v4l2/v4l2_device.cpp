@@ -7,7 +7,7 @@
 
 #include "events/list.h"
 #include "platform/platform.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "tavrix.h"
 #include "v4l2/v4l2_internal.h"
 
