@@ -1,144 +1,45 @@
-// Frame pacing timers: one POSIX timer per buffer, notified on a thread of its own, and a
-// FIFO of timers through their `link`.
+// Frame pacing timers: one thread per timer that sleeps to absolute CLOCK_MONOTONIC
+// deadlines at fixed multiples of the period, and a FIFO of timers through their `link`.
 //
-// glibc's timer_delete() does not wait for a notification that is already running, and a
-// notification thread may start just before the delete. The handler therefore reaches a
-// timer record only through a registry of live timers, and uvc_deinit_timer() waits until
-// no notification is inside the record, so the owner may free it once the call returns.
+// The C library's SIGEV_THREAD timers start a new thread (after a heap allocation) for
+// every expiry, let two expiries of one timer overlap and do not wait for a running
+// notification in timer_delete(). A thread of the timer's own does none of that: it is
+// created once with the timer, runs one callback at a time, skips periods it missed as the
+// kernel's timers do, and uvc_deinit_timer() joins it, so once that call returns no
+// callback runs and the owner may free the record. `sev` is still filled as for a
+// SIGEV_THREAD timer; `id` holds the thread's record.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cstdlib>
-#include <unordered_map>
-
-#include <signal.h>
 
 #include <pthread.h>
+#include <signal.h>
 
-#include "events/list.h"
 #include "base/log.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define TVX_TIMER_OWN_THREADS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TVX_TIMER_OWN_THREADS 1
-#endif
-#endif
+#include "events/list.h"
 
 using namespace tavrix;
 
 namespace
 {
 
-struct LiveTimer {
-	int active = 0;
-};
-
-std::unordered_map<const uvc_timer *, LiveTimer> &registry()
-{
-	static auto *map = new std::unordered_map<const uvc_timer *, LiveTimer>();
-	return *map;
-}
-
-pthread_cond_t registry_cond = PTHREAD_COND_INITIALIZER;
-pthread_mutex_t registry_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-// The timer whose callback runs on this thread, so that a callback may delete its own timer.
-thread_local const uvc_timer *current_timer = nullptr;
-
-bool registry_add(const uvc_timer *timer)
-{
-	pthread_mutex_lock(&registry_mutex);
-	bool ok = true;
-	try {
-		registry()[timer];
-	} catch (...) {
-		ok = false;
-	}
-	pthread_mutex_unlock(&registry_mutex);
-	return ok;
-}
-
-void registry_remove_and_wait(const uvc_timer *timer)
-{
-	pthread_mutex_lock(&registry_mutex);
-	auto &map = registry();
-	auto it = map.find(timer);
-	while (it != map.end()) {
-		int self = current_timer == timer ? 1 : 0;
-		if (it->second.active <= self) {
-			map.erase(it);
-			break;
-		}
-		pthread_cond_wait(&registry_cond, &registry_mutex);
-		it = map.find(timer);
-	}
-	pthread_mutex_unlock(&registry_mutex);
-}
-
-void timer_handler(union sigval value)
-{
-	auto *timer = static_cast<uvc_timer *>(value.sival_ptr);
-	pthread_mutex_lock(&registry_mutex);
-	auto &map = registry();
-	auto it = map.find(timer);
-	if (it == map.end()) {
-		// A late notification of a deleted timer: the record may be gone.
-		pthread_mutex_unlock(&registry_mutex);
-		return;
-	}
-	it->second.active++;
-	uvc_timer_callback callback = timer->callback;
-	void *arg = timer->arg;
-	list_entry *queue = timer->queue;
-	pthread_mutex_unlock(&registry_mutex);
-
-	const uvc_timer *outer = current_timer;
-	current_timer = timer;
-	if (callback)
-		callback(arg, queue);
-	current_timer = outer;
-
-	pthread_mutex_lock(&registry_mutex);
-	it = map.find(timer);
-	if (it != map.end())
-		it->second.active--;
-	pthread_cond_broadcast(&registry_cond);
-	pthread_mutex_unlock(&registry_mutex);
-}
-
-timespec to_timespec(unsigned long us)
-{
-	timespec ts;
-	ts.tv_sec = static_cast<time_t>(us / 1000000);
-	ts.tv_nsec = static_cast<long>((us % 1000000) * 1000);
-	return ts;
-}
-
-#ifdef TVX_TIMER_OWN_THREADS
-// ThreadSanitizer cannot follow the notification threads that the C library starts for
-// SIGEV_THREAD timers, so sanitized builds run each timer on a thread of its own with the
-// same settings and the same notification function. The schedule is kept on
-// CLOCK_MONOTONIC (a relative CLOCK_REALTIME timer runs on it in Linux), at fixed multiples
-// of the period, with missed periods skipped as the kernel's timers do.
 struct TimerThread {
 	pthread_t thread;
 	pthread_mutex_t lock;
-	pthread_cond_t cond;
-	itimerspec spec; // the current setting, it_value zero when disarmed
-	timespec next;	 // the next expiry, CLOCK_MONOTONIC
-	bool dead;	 // deleted: the thread ends
-	bool detached;	 // deleted from its own callback: the thread frees the record
-	void (*fn)(union sigval);
-	union sigval value;
+	pthread_cond_t cond; // on CLOCK_MONOTONIC
+	uvc_timer *timer;
+	int64_t period_ns; // 0: one-shot
+	int64_t next_ns;   // the next expiry, CLOCK_MONOTONIC; 0 while disarmed
+	bool dead;	   // deleted: the thread ends
+	bool detached;	   // deleted from its own callback: the thread frees the record
 };
 
-timespec now_monotonic()
+int64_t now_ns()
 {
 	timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts;
+	return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 int64_t to_ns(const timespec &t)
@@ -154,9 +55,20 @@ timespec from_ns(int64_t ns)
 	return t;
 }
 
-bool armed(const itimerspec &s)
+timespec to_timespec(unsigned long us)
 {
-	return s.it_value.tv_sec || s.it_value.tv_nsec;
+	timespec ts;
+	ts.tv_sec = static_cast<time_t>(us / 1000000);
+	ts.tv_nsec = static_cast<long>((us % 1000000) * 1000);
+	return ts;
+}
+
+// The notification function of `sev`: forwards an expiry to the timer's callback.
+void timer_handler(union sigval value)
+{
+	auto *timer = static_cast<uvc_timer *>(value.sival_ptr);
+	if (timer->callback)
+		timer->callback(timer->arg, timer->queue);
 }
 
 void destroy(TimerThread *t)
@@ -172,23 +84,29 @@ void *timer_thread(void *p)
 	pthread_setname_np(pthread_self(), "tavrix-timer");
 	pthread_mutex_lock(&t->lock);
 	while (!t->dead) {
-		if (!armed(t->spec)) {
+		if (t->next_ns == 0) {
 			pthread_cond_wait(&t->cond, &t->lock);
 			continue;
 		}
-		const int64_t now = to_ns(now_monotonic());
-		const int64_t due = to_ns(t->next);
+		const int64_t due = t->next_ns;
+		const int64_t now = now_ns();
 		if (now < due) {
-			pthread_cond_timedwait(&t->cond, &t->lock, &t->next);
+			const timespec until = from_ns(due);
+			pthread_cond_timedwait(&t->cond, &t->lock, &until);
 			continue;
 		}
-		const int64_t period = to_ns(t->spec.it_interval);
-		if (period > 0)
-			t->next = from_ns(due + ((now - due) / period + 1) * period);
+		// The next expiry stays on the grid of the first one; periods that passed while
+		// the thread was late or the callback ran are skipped, not delivered in a burst.
+		if (t->period_ns > 0)
+			t->next_ns = due + ((now - due) / t->period_ns + 1) * t->period_ns;
 		else
-			t->spec = {};
+			t->next_ns = 0;
+		union sigval value;
+		value.sival_ptr = t->timer;
 		pthread_mutex_unlock(&t->lock);
-		t->fn(t->value);
+		timer_handler(value);
+		// A callback that deleted its own timer may have freed `timer`: only `t` is
+		// touched from here on.
 		pthread_mutex_lock(&t->lock);
 	}
 	const bool detached = t->detached;
@@ -198,7 +116,7 @@ void *timer_thread(void *p)
 	return nullptr;
 }
 
-int thread_timer_create(const sigevent *sev, timer_t *id)
+int thread_timer_create(uvc_timer *timer, timer_t *id)
 {
 	auto *t = static_cast<TimerThread *>(std::calloc(1, sizeof(TimerThread)));
 	if (!t)
@@ -213,8 +131,7 @@ int thread_timer_create(const sigevent *sev, timer_t *id)
 	pthread_mutex_init(&t->lock, nullptr);
 	pthread_cond_init(&t->cond, &attr);
 	pthread_condattr_destroy(&attr);
-	t->fn = sev->sigev_notify_function;
-	t->value = sev->sigev_value;
+	t->timer = timer;
 	// As the C library's notification threads do, the thread runs with every signal
 	// blocked, so that the application's signals go to its own threads.
 	sigset_t all, old;
@@ -230,14 +147,15 @@ int thread_timer_create(const sigevent *sev, timer_t *id)
 	return 0;
 }
 
-int thread_timer_settime(timer_t id, const itimerspec *spec)
+int thread_timer_settime(timer_t id, const itimerspec &spec)
 {
 	auto *t = reinterpret_cast<TimerThread *>(id);
 	if (!t)
 		return EINVAL;
+	const int64_t first = to_ns(spec.it_value);
 	pthread_mutex_lock(&t->lock);
-	t->spec = *spec;
-	t->next = from_ns(to_ns(now_monotonic()) + to_ns(spec->it_value));
+	t->period_ns = to_ns(spec.it_interval);
+	t->next_ns = first > 0 ? now_ns() + first : 0;
 	pthread_cond_signal(&t->cond);
 	pthread_mutex_unlock(&t->lock);
 	return 0;
@@ -256,22 +174,13 @@ int thread_timer_delete(timer_t id)
 	pthread_mutex_unlock(&t->lock);
 	if (self) {
 		// Deleted from its own callback: the thread ends when the callback returns.
-		pthread_detach(t->thread);
-		return 0;
+		return pthread_detach(t->thread);
 	}
+	// Waits for a callback that is running.
 	int err = pthread_join(t->thread, nullptr);
 	destroy(t);
 	return err;
 }
-
-#define TVX_TIMER_CREATE(sev, id) thread_timer_create(sev, id)
-#define TVX_TIMER_SETTIME(id, spec) thread_timer_settime(id, spec)
-#define TVX_TIMER_DELETE(id) thread_timer_delete(id)
-#else
-#define TVX_TIMER_CREATE(sev, id) timer_create(CLOCK_REALTIME, sev, id)
-#define TVX_TIMER_SETTIME(id, spec) timer_settime(id, 0, spec, nullptr)
-#define TVX_TIMER_DELETE(id) timer_delete(id)
-#endif
 
 } // namespace
 
@@ -289,13 +198,8 @@ extern "C" int uvc_init_timer(struct uvc_timer *timer, uint32_t index, uvc_timer
 	timer->sev.sigev_notify_attributes = nullptr;
 	timer->sev.sigev_signo = 0;
 
-	if (!registry_add(timer)) {
+	if (thread_timer_create(timer, &timer->id) != 0) {
 		TVX_LOGE("uvc timer_create fail.\n");
-		return -1;
-	}
-	if (TVX_TIMER_CREATE(&timer->sev, &timer->id) != 0) {
-		TVX_LOGE("uvc timer_create fail.\n");
-		registry_remove_and_wait(timer);
 		return -1;
 	}
 	return 0;
@@ -306,7 +210,7 @@ extern "C" int uvc_start_timer(struct uvc_timer *timer, unsigned long first_us,
 {
 	timer->spec.it_value = to_timespec(first_us);
 	timer->spec.it_interval = to_timespec(period_us);
-	if (TVX_TIMER_SETTIME(timer->id, &timer->spec) != 0) {
+	if (thread_timer_settime(timer->id, timer->spec) != 0) {
 		TVX_LOGE("uvc timer_settime fail.\n");
 		return -1;
 	}
@@ -316,7 +220,7 @@ extern "C" int uvc_start_timer(struct uvc_timer *timer, unsigned long first_us,
 extern "C" int uvc_stop_timer(struct uvc_timer *timer)
 {
 	std::memset(&timer->spec, 0, sizeof(timer->spec));
-	if (TVX_TIMER_SETTIME(timer->id, &timer->spec) != 0) {
+	if (thread_timer_settime(timer->id, timer->spec) != 0) {
 		TVX_LOGE("uvc timer_settime fail.\n");
 		return -1;
 	}
@@ -325,10 +229,7 @@ extern "C" int uvc_stop_timer(struct uvc_timer *timer)
 
 extern "C" int uvc_deinit_timer(struct uvc_timer *timer)
 {
-	int ret = TVX_TIMER_DELETE(timer->id);
-	// Whatever timer_delete answered, no notification may reach the record afterwards.
-	registry_remove_and_wait(timer);
-	if (ret != 0) {
+	if (thread_timer_delete(timer->id) != 0) {
 		TVX_LOGE("uvc timer_delete fail.\n");
 		return -1;
 	}

@@ -159,11 +159,15 @@ struct Slow {
 	std::vector<clock::time_point> starts;
 	clock::time_point first_returned;
 	std::atomic<int> calls{0};
+	std::atomic<int> running{0};
+	std::atomic<int> overlaps{0};
 };
 
 void slow_first_tick(void *arg, list_entry *)
 {
 	auto *s = static_cast<Slow *>(arg);
+	if (s->running++ > 0)
+		s->overlaps++;
 	{
 		std::lock_guard<std::mutex> g(s->lock);
 		s->starts.push_back(Slow::clock::now());
@@ -173,9 +177,10 @@ void slow_first_tick(void *arg, list_entry *)
 		std::lock_guard<std::mutex> g(s->lock);
 		s->first_returned = Slow::clock::now();
 	}
+	s->running--;
 }
 
-TEST(Timer, PeriodsMissedWhileTheCallbackRanAreSkippedNotBurst)
+TEST(Timer, PeriodsMissedWhileTheCallbackRanAreSkippedNotBurstNorOverlapped)
 {
 	list_entry queue;
 	tavrix::list_init(&queue);
@@ -185,6 +190,8 @@ TEST(Timer, PeriodsMissedWhileTheCallbackRanAreSkippedNotBurst)
 	ASSERT_EQ(uvc_start_timer(&timer, 1000, 20000), 0);
 	ASSERT_TRUE(wait_until([&] { return slow.calls >= 4; }, kLimit));
 	ASSERT_EQ(uvc_deinit_timer(&timer), 0);
+	// One timer's expiries never run at the same time.
+	EXPECT_EQ(slow.overlaps, 0);
 
 	// The next expiries stay on the period's grid, at least a period apart, so a window
 	// shorter than one period after the slow call holds at most two starts; delivering
