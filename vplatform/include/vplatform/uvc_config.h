@@ -1,0 +1,57 @@
+// The UVC function's configuration, as its configfs tree sets it: formats in link order,
+// their frames and intervals, the streaming endpoint.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vp
+{
+
+struct UvcFrameConfig {
+	uint16_t width = 640;
+	uint16_t height = 360;
+	uint32_t max_video_frame_buffer_size = 460800;
+	uint32_t default_interval = 666666;
+	// 100 ns units; the kernel stores the list sorted ascending.
+	std::vector<uint32_t> intervals;
+};
+
+struct UvcFormatConfig {
+	bool mjpeg = false;
+	// Uncompressed formats only: the GUID's first four bytes name the format ("YUY2",
+	// "NV12", ...), followed by the standard suffix.
+	uint8_t guid[16] = {};
+	uint8_t bits_per_pixel = 16;
+	std::vector<UvcFrameConfig> frames;
+
+	// An uncompressed format whose GUID starts with `guid_fourcc` ("YUY2", "NV12", "I420",
+	// "H264", ...). bits_per_pixel as configfs would hold it (16 for YUY2, 12 for NV12).
+	static UvcFormatConfig uncompressed(const char guid_fourcc[4], uint8_t bits_per_pixel,
+					    std::vector<UvcFrameConfig> frames);
+	static UvcFormatConfig mjpeg_format(std::vector<UvcFrameConfig> frames);
+	// The V4L2 fourcc the kernel maps this format to; 0 when the GUID is unknown.
+	uint32_t fourcc() const;
+};
+
+struct UvcGadgetConfig {
+	std::string card = "dwc3-gadget"; // the UDC's gadget name (QUERYCAP card)
+	std::string bus_info = "gadget.0";
+	uint8_t control_intf = 0;
+	uint8_t streaming_intf = 1;
+	uint32_t streaming_interval = 1;
+	uint32_t streaming_maxpacket = 1024;
+	uint32_t streaming_maxburst = 0;
+	// Vendor kernels only (mainline 6.1 has no bulk): the streaming interface has a single
+	// alternate setting, its endpoint is enabled from SET_CONFIGURATION on, and no
+	// STREAMON/STREAMOFF events are raised.
+	bool bulk = false;
+	// In `streaming/header/h` link order.
+	std::vector<UvcFormatConfig> formats;
+
+	// One YUYV format (640x360 and 1280x720 at 333333 and 666666) and one MJPEG format
+	// (1280x720 and 1920x1080 at 333333), a typical small configuration.
+	static UvcGadgetConfig typical();
+};
+} // namespace vp

@@ -1,0 +1,136 @@
+// The kernel's UVC function behind vp::UvcGadget: the state its parts share and the files
+// open on its node. Private to the model; each part lives in its own file, named after the
+// kernel code it follows:
+//   uvc_gadget.cpp        the node: open, the ioctl dispatch, poll, release, observations
+//   uvc_events.cpp        V4L2 events and the control path: class requests as SETUP events,
+//                         UVCIOC_SEND_RESPONSE, the DATA event (uvc_v4l2.c, f_uvc.c setup)
+//   uvc_link.cpp          SET_CONFIGURATION, SET_INTERFACE and the streaming alternate
+//                         setting, disconnect, the pull-up (f_uvc.c set_alt and disable)
+//   uvc_formats.cpp       QUERYCAP and the format ioctls (uvc_v4l2.c)
+//   uvc_output_queue.cpp  the buffer ioctls and the video pump (uvc_queue.c, uvc_video.c)
+//   usb_host.cpp          the host at the other end of the cable
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <sys/mman.h>
+#include <vector>
+
+#include "vplatform/uvc_gadget.h"
+#include "vplatform/vb2.h"
+
+namespace vp
+{
+
+class UvcGadgetFile : public File
+{
+public:
+	explicit UvcGadgetFile(std::weak_ptr<UvcGadget> gadget) : gadget_(std::move(gadget)) {}
+
+	int ioctl(unsigned long request, void *arg) override
+	{
+		auto g = gadget_.lock();
+		return g ? g->ioctl(this, request, arg) : -ENODEV;
+	}
+	void *mmap(void *, size_t length, int prot, int flags, off_t offset, int *err) override
+	{
+		auto g = gadget_.lock();
+		if (!g) {
+			*err = ENODEV;
+			return MAP_FAILED;
+		}
+		return g->impl_queue().mmap(length, prot, flags, offset, err);
+	}
+	unsigned poll() override
+	{
+		auto g = gadget_.lock();
+		return g ? g->poll(this) : (kReadable | kWritable | kException);
+	}
+	void release() override
+	{
+		if (auto g = gadget_.lock())
+			g->release(this);
+	}
+
+	// Guarded by the gadget's mutex.
+	uint32_t subscribed = 0; // bit n: UVC_EVENT_FIRST + n
+	std::deque<v4l2_event> events;
+	uint32_t sequence = 0;
+	bool released = false;
+
+private:
+	std::weak_ptr<UvcGadget> gadget_;
+};
+
+struct UvcGadget::Impl {
+	explicit Impl(const UvcGadgetConfig &c);
+	static Vb2Queue::Config queue_config();
+
+	const UvcGadgetConfig &config;
+	std::mutex mutex;
+	std::condition_variable cv;
+	std::vector<std::weak_ptr<UvcGadgetFile>> files;
+	UvcGadgetFile *setup_owner = nullptr;
+	bool unbound = false;
+
+	// Bus
+	bool configured = false; // SET_CONFIGURATION(1) from the host
+	int speed = USB_SPEED_HIGH;
+	State state = State::Disconnected;
+	bool ep_enabled = false;
+	bool alt1_seen = false;			// ep->mult is set from here on
+	std::shared_ptr<ControlTransfer> setup; // the last class SETUP
+	bool setup_answered = false;
+	std::shared_ptr<ControlTransfer> set_interface; // delayed status, until STREAMON
+
+	// Video
+	bool requests_allocated = false; // VIDIOC_STREAMON done, not yet VIDIOC_STREAMOFF
+	bool disconnected = false;	 // queue flagged after an endpoint shutdown
+	uint32_t fourcc = V4L2_PIX_FMT_YUYV;
+	uint32_t width = 320;
+	uint32_t height = 240;
+	uint32_t sizeimage = 153600;
+	uint8_t bpp = 16;
+	Vb2Queue queue;
+
+	// Observations
+	int double_streamon = 0;
+	int reqbufs_before_alt = 0;
+	int responses = 0;
+	int late_responses = 0;
+
+	// Wakes the host side and the platform's pollers.
+	void notify();
+
+	// Events and the control path (uvc_events.cpp).
+	void complete(const std::shared_ptr<ControlTransfer> &t, ControlResult::Status status,
+		      std::vector<uint8_t> data = {});
+	void queue_event(uint32_t type, const void *payload, size_t size);
+	void unsubscribe(UvcGadgetFile *f, uint32_t type);
+	void submit(const std::shared_ptr<ControlTransfer> &t);
+	int send_response(const uvc_request_data *data);
+	int event_ioctl(UvcGadgetFile *f, std::unique_lock<std::mutex> &lock, unsigned long request,
+			void *arg);
+
+	// The link: configuration, alternate settings, disconnect (uvc_link.cpp).
+	void streaming_endpoint_shutdown();
+	void function_disable();
+	void deactivate();
+	void standard_request(const std::shared_ptr<ControlTransfer> &t);
+	void set_streaming_alt(const std::shared_ptr<ControlTransfer> &t, uint16_t alt);
+
+	// Capabilities and formats (uvc_formats.cpp).
+	int try_format(v4l2_format *fmt);
+	const UvcFormatConfig *format_by_fourcc(uint32_t pixelformat) const;
+	int enum_framesizes(v4l2_frmsizeenum *fs) const;
+	int enum_frameintervals(v4l2_frmivalenum *fi) const;
+	int format_ioctl(unsigned long request, void *arg);
+
+	// The output queue (uvc_output_queue.cpp).
+	int buffer_ioctl(UvcGadgetFile *f, std::unique_lock<std::mutex> &lock,
+			 unsigned long request, void *arg);
+};
+
+} // namespace vp

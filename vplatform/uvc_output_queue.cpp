@@ -1,0 +1,152 @@
+// The UVC function's output queue: videobuf2 as the function configures it, the buffer
+// ioctls with the function's own checks, and the video pump that hands queued buffers to
+// the host.
+#include "uvc_function.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+
+namespace vp
+{
+
+UvcGadget::Impl::Impl(const UvcGadgetConfig &c) : config(c), queue(queue_config())
+{
+	queue.set_plane_size(sizeimage);
+	// The function's pump sends a buffer as soon as it is queued: a reading host
+	// wakes at once instead of at its next poll slice. Called without the queue's
+	// lock and, from QBUF and STREAMON, without the function's.
+	queue.buf_queued = [this] {
+		std::lock_guard<std::mutex> lock(mutex);
+		cv.notify_all();
+	};
+}
+
+Vb2Queue::Config UvcGadget::Impl::queue_config()
+{
+	Vb2Queue::Config q;
+	q.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+	q.mmap = true;
+	q.dmabuf = true;
+	q.userptr = true;
+	q.max_buffers = 32;
+	q.return_count = true;
+	// The queue has no owner: only the SETUP subscriber's close frees it.
+	q.owned = false;
+	return q;
+}
+
+int UvcGadget::Impl::buffer_ioctl(UvcGadgetFile *file, std::unique_lock<std::mutex> &lock,
+				  unsigned long request, void *arg)
+{
+	// Buffer ioctls run without the function's lock: a blocking DQBUF waits inside the
+	// queue, as the kernel drops its lock while it waits.
+	const bool nonblock = file->status_flags() & O_NONBLOCK;
+	switch (request) {
+	case VIDIOC_REQBUFS: {
+		auto *req = static_cast<v4l2_requestbuffers *>(arg);
+		// The request size is computed from ep->mult, which stays 0 until the host first
+		// selects the streaming alternate setting: a division by zero in 6.1.
+		if (req->count > 0 && !config.bulk && !alt1_seen) {
+			reqbufs_before_alt++;
+			std::fprintf(stderr,
+				     "vplatform: uvc gadget: VIDIOC_REQBUFS before the host "
+				     "ever selected the streaming alternate setting: "
+				     "division by zero in the kernel\n");
+			return -EINVAL;
+		}
+		lock.unlock();
+		return queue.ioctl(file, request, arg, nonblock);
+	}
+	case VIDIOC_STREAMON: {
+		lock.unlock();
+		int r = queue.ioctl(file, request, arg, nonblock);
+		if (r < 0)
+			return r;
+		lock.lock();
+		if (requests_allocated) {
+			double_streamon++;
+			std::fprintf(stderr, "vplatform: uvc gadget: VIDIOC_STREAMON without "
+					     "VIDIOC_STREAMOFF: kernel BUG_ON in the request "
+					     "allocator\n");
+			return -EBUSY;
+		}
+		requests_allocated = true;
+		complete(set_interface, ControlResult::Status::Ok);
+		set_interface.reset();
+		state = State::Streaming;
+		notify();
+		return 0;
+	}
+	case VIDIOC_STREAMOFF: {
+		if (*static_cast<int *>(arg) != V4L2_BUF_TYPE_VIDEO_OUTPUT)
+			return -EINVAL;
+		requests_allocated = false;
+		disconnected = false;
+		lock.unlock();
+		queue.ioctl(file, request, arg, nonblock);
+		notify();
+		return 0;
+	}
+	default:
+		lock.unlock();
+		return queue.ioctl(file, request, arg, nonblock);
+	}
+}
+
+Vb2Queue &UvcGadget::impl_queue()
+{
+	return impl_->queue;
+}
+
+uint32_t UvcGadget::buffer_count() const
+{
+	return impl_->queue.count();
+}
+
+int UvcGadget::reqbufs_before_streaming_alt_count() const
+{
+	std::lock_guard<std::mutex> lock(impl_->mutex);
+	return impl_->reqbufs_before_alt;
+}
+
+int UvcGadget::double_streamon_count() const
+{
+	std::lock_guard<std::mutex> lock(impl_->mutex);
+	return impl_->double_streamon;
+}
+
+std::optional<HostFrame> UvcGadget::bus_read_frame(std::chrono::milliseconds timeout)
+{
+	const auto deadline = std::chrono::steady_clock::now() + timeout;
+	std::unique_lock<std::mutex> lock(impl_->mutex);
+	for (;;) {
+		// The host polls the endpoint; the pump runs only while it is enabled and the
+		// application has streamed on.
+		if (impl_->ep_enabled && impl_->requests_allocated && !impl_->unbound) {
+			lock.unlock();
+			Vb2Queue::Active active;
+			if (impl_->queue.take(&active)) {
+				HostFrame frame;
+				frame.index = active.index;
+				frame.bytesused = active.bytesused;
+				frame.memory_id = active.memory_id;
+				frame.memory = impl_->queue.memory();
+				size_t n = std::min<size_t>(active.bytesused, active.length);
+				frame.bytes.assign(active.data, active.data + n);
+				impl_->queue.complete(active, active.bytesused, false);
+				return frame;
+			}
+			lock.lock();
+		}
+		// buf_queued wakes us; the slice covers a wake-up between the check and the wait.
+		auto slice = std::min(deadline, std::chrono::steady_clock::now() +
+							std::chrono::milliseconds(5));
+		if (impl_->cv.wait_until(lock, slice) == std::cv_status::timeout &&
+		    std::chrono::steady_clock::now() >= deadline)
+			return std::nullopt;
+	}
+}
+
+} // namespace vp
