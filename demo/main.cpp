@@ -49,6 +49,7 @@ struct Options {
 	int quality = 85;
 	bool log_stderr = false;
 	uint32_t usbip_port = 0; // 0: the built-in virtual host
+	uint32_t pending = 1;	 // frames the pattern may have waiting for a tick
 	bool seconds_given = false;
 };
 
@@ -74,6 +75,9 @@ void usage(FILE *f)
 		"  --brightness N                value the virtual host sets half way (200; -1: "
 		"none)\n"
 		"  --quality N                   JPEG quality 1..100 (85)\n"
+		"  --pending 1..4                pattern frames that may wait for their tick\n"
+		"                                (default 1: lowest latency; 4 smooths an\n"
+		"                                uneven producer at up to 4 periods of delay)\n"
 		"  --out DIR                     snapshots, summary and log (default out/demo)\n"
 		"  --name NAME                   file name prefix (default <format>-<W>x<H>)\n"
 		"  --log-stderr                  show the library's log instead of saving it\n"
@@ -118,7 +122,7 @@ int parse(int argc, char **argv, Options *o)
 		if (a == "--platform" || a == "--camera" || a == "--camera-format" ||
 		    a == "--pattern-format" || a == "--format" || a == "--out" || a == "--name" ||
 		    a == "--size" || a == "--fps" || a == "--seconds" || a == "--brightness" ||
-		    a == "--quality" || a == "--usbip") {
+		    a == "--quality" || a == "--usbip" || a == "--pending") {
 			if (!(v = value("a value")))
 				return 2;
 		} else {
@@ -170,6 +174,11 @@ int parse(int argc, char **argv, Options *o)
 				o->fps = n;
 			else
 				o->quality = int(n);
+		} else if (a == "--pending") {
+			if (!parse_uint(v, &o->pending) || o->pending < 1 || o->pending > 4) {
+				fprintf(g_err, "tavrix-demo: --pending is 1..4\n");
+				return 2;
+			}
 		} else if (a == "--usbip") {
 			if (!parse_uint(v, &o->usbip_port) || o->usbip_port == 0 ||
 			    o->usbip_port > 65535) {
@@ -375,6 +384,10 @@ bool start_library(const Options &o, const std::string &camera_path, Handle *h,
 		return false;
 	}
 	uvc_set_encoder_funcs(h->src, jpeg_encoder_funcs(o.quality));
+	// The pattern is drawn as soon as a buffer is free: with the default bound every
+	// buffer would wait its turn and each frame reach the host four periods late.
+	if (o.camera.empty() && uvc_set_max_pending_frames(h->src, o.pending) != 0)
+		fprintf(g_err, "tavrix-demo: warning: the latency bound was not set\n");
 	controls().forward.store(camera_path.empty() ? nullptr : forward_to_camera);
 	if (tavrix_create(h->src) != 0) {
 		// The worker ended by itself; it still has to be joined.
@@ -528,6 +541,12 @@ int run_virtual(const Options &o, const std::string &log)
 	line("bad frames", std::to_string(report.bad_frames));
 	line("latency avg", fmt_ms(report.latency_avg_ms));
 	line("latency max", fmt_ms(report.latency_max_ms));
+	if (pattern && report.latency_avg_ms >= 0 && report.fps > 0) {
+		snprintf(b, sizeof(b), "%.2f frame periods with %u pending frame%s",
+			 report.latency_avg_ms * report.fps / 1000.0, o.pending,
+			 o.pending == 1 ? "" : "s");
+		line("latency avg in periods", b);
+	}
 	line("frames submitted by the application",
 	     pattern ? std::to_string(feeder.submitted()) : "n/a (camera)");
 	if (fourcc == V4L2_PIX_FMT_MJPEG)

@@ -703,6 +703,27 @@ TAVRIX_API int tavrix_set_platform(const struct tavrix_platform *platform);
 /* The table in use. */
 TAVRIX_API const struct tavrix_platform *tavrix_get_platform(void);
 
+/* ---------------------------------------------------------------------------------------
+ * Latency of an application-fed source
+ *
+ * Bounds how many buffers the application may hold (exported) or have submitted and not
+ * yet delivered by a tick, 1 up to the 4 buffers of the source; 4, the default, bounds
+ * nothing beyond the buffers themselves. A frame waits for its tick behind the frames
+ * submitted before it, so with a producer that exports again as soon as it can, the bound
+ * is its delay from submit to the host in frame periods: 4 smooths an uneven producer over
+ * up to three frames, 1 sends each frame at the next tick. At the bound a blocking
+ * uvc_buffer_export() waits until a tick has delivered a pending frame, and a non-blocking
+ * one returns 0 with no buffer, as when no buffer is free. Applies to the source that
+ * uvc_buffer_export() reaches (the pre-source when there is one), from the next export on,
+ * and is kept across connection cycles. Returns 0, -EINVAL for a null handle or a bound
+ * outside 1..4, -ENOTSUP when that source is not application-fed.
+ * ------------------------------------------------------------------------------------- */
+
+TAVRIX_API int uvc_set_max_pending_frames(struct uvc_source *src, uint32_t frames);
+/* The bound in effect (4 when none was set); 0 for a null handle or a source that is not
+ * application-fed. */
+TAVRIX_API uint32_t uvc_get_max_pending_frames(struct uvc_source *src);
+
 #ifdef __cplusplus
 }
 #endif

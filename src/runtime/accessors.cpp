@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "base/log.h"
+#include "sources/app_source.h"
 #include "sources/source_ops.h"
 
 using namespace tavrix;
@@ -183,4 +184,16 @@ extern "C" int uvc_stream_get(struct uvc_source *src, uint32_t index, struct vid
 			f(p, index, out);
 	}
 	return 0;
+}
+
+extern "C" int uvc_set_max_pending_frames(struct uvc_source *src, uint32_t frames)
+{
+	if (!src)
+		return -EINVAL;
+	return app_source_set_max_pending(exchange_source(src), frames);
+}
+
+extern "C" uint32_t uvc_get_max_pending_frames(struct uvc_source *src)
+{
+	return src ? app_source_max_pending(exchange_source(src)) : 0;
 }

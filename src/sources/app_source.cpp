@@ -62,6 +62,8 @@ struct AppSource {
 	RetiredBuffers *retired;
 	uint64_t exit_requests; // counts exit_queue calls, so a waiter tells them from spurious
 				// wakes
+	uint32_t max_pending;	// buffers the application may hold or have waiting for a
+				// tick; 0: no bound beyond the buffer count
 };
 
 // The source whose buffer handler runs on this thread.
@@ -98,6 +100,15 @@ public:
 private:
 	video_source *s_;
 };
+
+// Buffers the application holds or has submitted and that no tick has delivered yet.
+uint32_t pending(const app_device *d)
+{
+	uint32_t n = 0;
+	for (uint32_t i = 0; i < d->buffers.count; i++)
+		n += d->state[i] == kExported || d->state[i] == kSubmitted;
+	return n;
+}
 
 unsigned long frame_period_us(const app_device *d)
 {
@@ -188,6 +199,10 @@ void app_source_video_process(void *arg, list_entry *)
 		handler = s->handler;
 		handler_arg = s->handler_arg;
 		d->in_flight++;
+		// An exporter held back by the bound on pending frames may go on now, while
+		// this frame is on its way to the sink.
+		if (app_of(s)->max_pending)
+			pthread_cond_broadcast(&s->cond);
 	}
 
 	const video_source *outer = delivering;
@@ -642,7 +657,8 @@ int app_buffer_export(video_source *s, uint32_t size, uint32_t flags, video_buff
 		app_device *d = dev_of(s);
 		if (!d)
 			return -EINVAL;
-		if (!list_empty(&d->free_list)) {
+		const uint32_t bound = as->max_pending;
+		if (!list_empty(&d->free_list) && (!bound || pending(d) < bound)) {
 			list_entry *oldest = d->free_list.next;
 			list_remove(oldest);
 			video_buffer *b = TVX_LIST_OWNER(oldest, video_buffer, link);
@@ -765,6 +781,28 @@ video_source_ops make_app_ops()
 const video_source_ops app_ops = make_app_ops();
 
 } // namespace
+
+int tavrix::app_source_set_max_pending(video_source *s, uint32_t frames)
+{
+	if (!s || s->ops != &app_ops)
+		return -ENOTSUP;
+	if (frames == 0 || frames > kMaxBuffers)
+		return -EINVAL;
+	Locked lock(s);
+	// The buffer count itself is no bound at all: the same path as before any setting.
+	app_of(s)->max_pending = frames == kMaxBuffers ? 0 : frames;
+	pthread_cond_broadcast(&s->cond);
+	return 0;
+}
+
+uint32_t tavrix::app_source_max_pending(video_source *s)
+{
+	if (!s || s->ops != &app_ops)
+		return 0;
+	Locked lock(s);
+	uint32_t frames = app_of(s)->max_pending;
+	return frames ? frames : kMaxBuffers;
+}
 
 uvc_timer *tavrix::app_source_timer(video_source *s, uint32_t index)
 {

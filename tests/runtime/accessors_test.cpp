@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "sources/app_source.h"
 #include "tavrix.h"
 #include "vplatform/memory.h"
 #include "vplatform/platform.h"
@@ -128,6 +129,15 @@ TEST_F(Accessors, BufferExchangeReachesThePreSourceWhenThereIsOne)
 	EXPECT_EQ(b, slot); // the pre-source's buffer, not the primary's free ones
 	EXPECT_EQ(uvc_buffer_submit(handle, b), 0);
 
+	// The latency bound belongs to the source the application exchanges buffers with.
+	EXPECT_EQ(uvc_set_max_pending_frames(handle, 2), 0);
+	EXPECT_EQ(uvc_get_max_pending_frames(handle), 2u);
+	EXPECT_EQ(tavrix::app_source_max_pending(s), 2u);
+	EXPECT_EQ(tavrix::app_source_max_pending(handle->source), 4u);
+	EXPECT_EQ(uvc_set_max_pending_frames(handle, 0), -EINVAL);
+	EXPECT_EQ(uvc_set_max_pending_frames(nullptr, 1), -EINVAL);
+	EXPECT_EQ(uvc_get_max_pending_frames(nullptr), 0u);
+
 	video_buffer *primary = nullptr;
 	EXPECT_EQ(uvc_stream_get(handle, 1, &primary), 0);
 	EXPECT_NE(primary, nullptr);
@@ -159,6 +169,8 @@ TEST_F(Accessors, MissingOperationsAnswerWithAnErrorLine)
 	EXPECT_EQ(uvc_buffer_submit(&bare, b), -ENOTSUP);
 	EXPECT_EQ(uvc_get_frame_rate(&bare), 0u);
 	EXPECT_EQ(uvc_get_format(&bare), nullptr);
+	EXPECT_EQ(uvc_set_max_pending_frames(&bare, 1), -ENOTSUP);
+	EXPECT_EQ(uvc_get_max_pending_frames(&bare), 0u);
 	for (const char *line : {"video source has no buffer_export operation\n",
 				 "video source has no buffer_submit operation\n",
 				 "video source has no get_frame_rate operation\n",

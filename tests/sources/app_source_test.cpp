@@ -487,6 +487,64 @@ TEST_F(AppSource, BlockingExportEndsOnARealEventOnly)
 	EXPECT_EQ(got, nullptr);
 }
 
+TEST_F(AppSource, PendingBoundHoldsExportsBackUntilATickDelivers)
+{
+	EXPECT_EQ(tavrix::app_source_max_pending(src), 4u); // the default bounds nothing
+	for (uint32_t bad : {0u, 5u})
+		EXPECT_EQ(tavrix::app_source_set_max_pending(src, bad), -EINVAL);
+	src->ops->set_log_level(src, TAVRIX_LOG_BUFFERS);
+	allocate_mmap();
+	start_quiet();
+	for (uint32_t bound : {1u, 2u, 3u}) {
+		SCOPED_TRACE(bound);
+		ASSERT_EQ(tavrix::app_source_set_max_pending(src, bound), 0);
+		EXPECT_EQ(tavrix::app_source_max_pending(src), bound);
+		// Held and submitted buffers both count: the last one stays held.
+		std::vector<video_buffer *> out;
+		for (uint32_t i = 0; i < bound; i++) {
+			out.push_back(export_one());
+			ASSERT_NE(out.back(), nullptr);
+			if (i + 1 < bound) {
+				ASSERT_EQ(src->ops->buffer_submit(src, out.back()), 0);
+			}
+		}
+		log.clear();
+		EXPECT_EQ(export_one(), nullptr); // free buffers remain, but the bound is reached
+		EXPECT_TRUE(log.contains(ANDROID_LOG_DEBUG, "No buffer (busy), retry again.\n"));
+		ASSERT_EQ(src->ops->buffer_submit(src, out.back()), 0);
+		EXPECT_EQ(export_one(), nullptr);
+
+		// A blocking export waits for the tick that delivers the oldest pending frame.
+		std::atomic<video_buffer *> got{nullptr};
+		std::atomic<bool> done{false};
+		std::thread t([&] {
+			video_buffer *b = nullptr;
+			EXPECT_EQ(src->ops->buffer_export(src, kFrame, 0, &b), 0);
+			got = b;
+			done = true;
+		});
+		EXPECT_FALSE(wait_until([&] { return done.load(); }, 100ms));
+		const size_t before = delivered.get().size();
+		tick();
+		EXPECT_TRUE(wait_until([&] { return done.load(); }));
+		t.join();
+		EXPECT_NE(got.load(), nullptr);
+		EXPECT_EQ(delivered.get().size(), before + 1);
+
+		// Everything back to the source for the next bound: what is pending is sent, what
+		// the sink holds returns.
+		ASSERT_EQ(src->ops->buffer_submit(src, got.load()), 0);
+		for (uint32_t i = 0; i < bound; i++)
+			tick();
+		for (size_t i = before; i < delivered.get().size(); i++)
+			ASSERT_EQ(src->ops->queue_buffer(src, record(delivered.get()[i])), 0);
+	}
+	// Back to the default: all four buffers may be taken again.
+	ASSERT_EQ(tavrix::app_source_set_max_pending(src, 4), 0);
+	for (int i = 0; i < 4; i++)
+		EXPECT_NE(export_one(), nullptr);
+}
+
 struct Gate {
 	std::atomic<bool> entered{false};
 	std::atomic<bool> open{false};
