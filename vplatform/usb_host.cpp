@@ -22,9 +22,13 @@ bool UsbHost::connect(int speed, std::chrono::milliseconds wait)
 		std::lock_guard<std::mutex> lock(gadget_->impl_->mutex);
 		gadget_->impl_->speed = speed;
 	}
-	return control(make_setup(USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_DEVICE,
-				  USB_REQ_SET_CONFIGURATION, 1, 0, 0))
-		.ok();
+	if (!control(make_setup(USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_DEVICE,
+				USB_REQ_SET_CONFIGURATION, 1, 0, 0))
+		     .ok())
+		return false;
+	// The class driver binding to the streaming interface selects its alternate setting 0
+	// (uvcvideo's probe does).
+	return set_interface(gadget_->config().streaming_intf, 0).ok();
 }
 
 void UsbHost::disconnect()

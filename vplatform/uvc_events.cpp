@@ -130,11 +130,11 @@ int UvcGadget::Impl::send_response(const uvc_request_data *data)
 		return 0;
 	}
 	const usb_ctrlrequest &s = setup->setup_;
+	// uvc_send_response(): at most wLength bytes, and never more than the record's 60.
 	uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(data->length), setup_length(s));
+	n = std::min<uint32_t>(n, sizeof(data->data));
 	if (s.bRequestType & USB_DIR_IN) {
-		std::vector<uint8_t> bytes(n, 0xee); // beyond 60: the kernel's stack
-		std::copy_n(data->data, std::min<size_t>(n, 60), bytes.begin());
-		complete(setup, St::Ok, std::move(bytes));
+		complete(setup, St::Ok, std::vector<uint8_t>(data->data, data->data + n));
 		return 0;
 	}
 	uint32_t received = std::min<uint32_t>(n, static_cast<uint32_t>(setup->out_.size()));

@@ -97,7 +97,6 @@ struct UvcGadget::Impl {
 
 	// Observations
 	int double_streamon = 0;
-	int reqbufs_before_alt = 0;
 	int responses = 0;
 	int late_responses = 0;
 
@@ -119,6 +118,9 @@ struct UvcGadget::Impl {
 	void function_disable();
 	void deactivate();
 	void standard_request(const std::shared_ptr<ControlTransfer> &t);
+	// set_alt() on each interface; `t` (the host's SET_INTERFACE, or null when composite
+	// selects the setting itself) completes when the function answers.
+	void set_control_alt();
 	void set_streaming_alt(const std::shared_ptr<ControlTransfer> &t, uint16_t alt);
 
 	// Capabilities and formats (uvc_formats.cpp).

@@ -63,13 +63,10 @@ void UvcGadget::Impl::standard_request(const std::shared_ptr<ControlTransfer> &t
 		}
 		if (value == 1) {
 			configured = true;
-			// Every configuration selects alt 0 on the control interface.
-			if (state == State::Disconnected) {
-				uvc_event ev{};
-				ev.speed = static_cast<usb_device_speed>(speed);
-				queue_event(UVC_EVENT_CONNECT, &ev, sizeof(ev));
-				state = State::Connected;
-			}
+			// Composite's set_config() selects alternate setting 0 on every interface
+			// of the function, the control interface first.
+			set_control_alt();
+			set_streaming_alt(nullptr, 0);
 			if (config.bulk)
 				ep_enabled = true;
 		} else if (value != 0) {
@@ -93,6 +90,8 @@ void UvcGadget::Impl::standard_request(const std::shared_ptr<ControlTransfer> &t
 			return;
 		}
 		if (index == config.control_intf) {
+			if (value == 0)
+				set_control_alt();
 			complete(t, value == 0 ? St::Ok : St::Stall);
 			return;
 		}
@@ -106,6 +105,18 @@ void UvcGadget::Impl::standard_request(const std::shared_ptr<ControlTransfer> &t
 		complete(t, St::Stall);
 		return;
 	}
+}
+
+void UvcGadget::Impl::set_control_alt()
+{
+	// CONNECT only from the disconnected state: a function left streaming (VIDIOC_STREAMON
+	// with no host) is reconfigured without one.
+	if (state != State::Disconnected)
+		return;
+	uvc_event ev{};
+	ev.speed = static_cast<usb_device_speed>(speed);
+	queue_event(UVC_EVENT_CONNECT, &ev, sizeof(ev));
+	state = State::Connected;
 }
 
 void UvcGadget::Impl::set_streaming_alt(const std::shared_ptr<ControlTransfer> &t, uint16_t alt)
@@ -125,11 +136,12 @@ void UvcGadget::Impl::set_streaming_alt(const std::shared_ptr<ControlTransfer> &
 		complete(t, St::Ok);
 		return;
 	}
-	alt1_seen = true;
 	if (state != State::Connected) {
 		complete(t, St::Ok);
 		return;
 	}
+	// config_ep_by_speed() sets ep->mult here, and only here.
+	alt1_seen = true;
 	ep_enabled = true;
 	uvc_event ev{};
 	queue_event(UVC_EVENT_STREAMON, &ev, sizeof(ev));

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 
 namespace vp
@@ -32,6 +34,9 @@ Vb2Queue::Config UvcGadget::Impl::queue_config()
 	q.userptr = true;
 	q.max_buffers = 32;
 	q.return_count = true;
+	// Flagged TIMESTAMP_COPY: QBUF keeps the application's timestamp, but the function
+	// overwrites it with the completion time when a buffer has been sent.
+	q.copy_timestamp = true;
 	// The queue has no owner: only the SETUP subscriber's close frees it.
 	q.owned = false;
 	return q;
@@ -46,15 +51,16 @@ int UvcGadget::Impl::buffer_ioctl(UvcGadgetFile *file, std::unique_lock<std::mut
 	switch (request) {
 	case VIDIOC_REQBUFS: {
 		auto *req = static_cast<v4l2_requestbuffers *>(arg);
-		// The request size is computed from ep->mult, which stays 0 until the host first
-		// selects the streaming alternate setting: a division by zero in 6.1.
+		// uvc_queue_setup() computes the request size from ep->mult, which stays 0 until
+		// the host first selects the streaming alternate setting: a divide error in 6.1
+		// that kills the calling thread inside the ioctl and leaves the node hung. No
+		// answer the model could give would be true, so the process ends here, loudly.
 		if (req->count > 0 && !config.bulk && !alt1_seen) {
-			reqbufs_before_alt++;
 			std::fprintf(stderr,
-				     "vplatform: uvc gadget: VIDIOC_REQBUFS before the host "
-				     "ever selected the streaming alternate setting: "
-				     "division by zero in the kernel\n");
-			return -EINVAL;
+				     "vplatform: uvc gadget: fatal: VIDIOC_REQBUFS before the host "
+				     "ever selected the streaming alternate setting: divide error "
+				     "in the kernel, the caller never returns\n");
+			std::abort();
 		}
 		lock.unlock();
 		return queue.ioctl(file, request, arg, nonblock);
@@ -105,12 +111,6 @@ uint32_t UvcGadget::buffer_count() const
 	return impl_->queue.count();
 }
 
-int UvcGadget::reqbufs_before_streaming_alt_count() const
-{
-	std::lock_guard<std::mutex> lock(impl_->mutex);
-	return impl_->reqbufs_before_alt;
-}
-
 int UvcGadget::double_streamon_count() const
 {
 	std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -135,7 +135,12 @@ std::optional<HostFrame> UvcGadget::bus_read_frame(std::chrono::milliseconds tim
 				frame.memory = impl_->queue.memory();
 				size_t n = std::min<size_t>(active.bytesused, active.length);
 				frame.bytes.assign(active.data, active.data + n);
-				impl_->queue.complete(active, active.bytesused, false);
+				// uvcg_complete_buffer(): the completion time replaces the
+				// timestamp the application queued.
+				timespec ts;
+				clock_gettime(CLOCK_MONOTONIC, &ts);
+				timeval done{ts.tv_sec, ts.tv_nsec / 1000};
+				impl_->queue.complete(active, active.bytesused, false, &done);
 				return frame;
 			}
 			lock.lock();

@@ -1,6 +1,8 @@
 #include "vplatform/vb2.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -181,6 +183,7 @@ int Vb2Queue::reqbufs(const void *file, v4l2_requestbuffers *req)
 	size_t offset = 0;
 	for (Buffer &buf : buffers) {
 		buf.length = size;
+		buf.plane_length = size;
 		buf.offset = static_cast<uint32_t>(offset);
 		offset += page_align(size);
 		if (memory != V4L2_MEMORY_MMAP)
@@ -247,8 +250,8 @@ void Vb2Queue::fill_user(const Buffer &buf, uint32_t index, v4l2_buffer *b) cons
 	b->timestamp = buf.timestamp;
 	b->sequence = buf.sequence;
 	uint32_t length = buf.length;
-	if (memory_ == V4L2_MEMORY_DMABUF && buf.memfd >= 0)
-		length = static_cast<uint32_t>(buf.map_length);
+	if (memory_ == V4L2_MEMORY_DMABUF)
+		length = buf.plane_length;
 	if (memory_ == V4L2_MEMORY_USERPTR && buf.userptr)
 		length = buf.user_length;
 	if (is_multiplanar(config_.type)) {
@@ -302,17 +305,25 @@ void Vb2Queue::release_memory(Buffer &buf)
 	buf.memory_id = 0;
 }
 
-int Vb2Queue::attach_dmabuf(Buffer &buf, int fd)
+int Vb2Queue::attach_dmabuf(Buffer &buf, int fd, uint32_t length)
 {
 	std::shared_ptr<DmaBuf> dmabuf = Platform::instance().file_as<DmaBuf>(fd);
 	if (!dmabuf)
 		return -EINVAL;
-	uint64_t id = Platform::memory_id(fd);
-	if (buf.memfd >= 0 && buf.memory_id == id && buf.user_fd == fd)
-		return 0;
 	size_t size = dmabuf->size();
-	if (size < buf.length)
+	// The caller's length, or the dma-buf's size when the caller gave none; never below
+	// the plane size that REQBUFS allocated for.
+	if (length == 0)
+		length = static_cast<uint32_t>(std::min<size_t>(size, UINT32_MAX));
+	if (length < buf.length)
 		return -EINVAL;
+	uint64_t id = Platform::memory_id(fd);
+	if (buf.memfd >= 0 && buf.memory_id == id && buf.user_fd == fd &&
+	    buf.plane_length == length)
+		return 0;
+	// The vmalloc memory ops refuse a plane longer than the dma-buf behind it.
+	if (size < length)
+		return -EFAULT;
 	int own = reopen(fd, O_RDWR | O_CLOEXEC);
 	if (own < 0)
 		return -EINVAL;
@@ -325,6 +336,7 @@ int Vb2Queue::attach_dmabuf(Buffer &buf, int fd)
 	buf.memfd = own;
 	buf.map = static_cast<uint8_t *>(p);
 	buf.map_length = size;
+	buf.plane_length = length;
 	buf.memory_id = id;
 	buf.user_fd = fd;
 	return 0;
@@ -354,11 +366,20 @@ int Vb2Queue::qbuf(const void *file, v4l2_buffer *b)
 		const bool mp = is_multiplanar(config_.type);
 		const uint32_t bytesused = mp ? b->m.planes[0].bytesused : b->bytesused;
 		uint32_t length = buf.length;
+		// What a zero bytesused on output stands for: the plane's full length, which for
+		// DMABUF and USERPTR is the length the caller gives (possibly 0 as well).
+		uint32_t fallback = buf.length;
 		if (memory_ == V4L2_MEMORY_DMABUF) {
 			int fd = mp ? b->m.planes[0].m.fd : b->m.fd;
-			if (int r = attach_dmabuf(buf, fd))
+			const uint32_t user_length = mp ? b->m.planes[0].length : b->length;
+			// Checked before the dma-buf is looked at: against the caller's plane
+			// length (multi-planar) or the length the plane holds now.
+			if (is_output() && bytesused > (mp ? user_length : buf.plane_length))
+				return -EINVAL;
+			if (int r = attach_dmabuf(buf, fd, user_length))
 				return r;
-			length = static_cast<uint32_t>(buf.map_length);
+			length = buf.plane_length;
+			fallback = user_length;
 		} else if (memory_ == V4L2_MEMORY_USERPTR) {
 			unsigned long ptr = mp ? b->m.planes[0].m.userptr : b->m.userptr;
 			uint32_t len = mp ? b->m.planes[0].length : b->length;
@@ -367,11 +388,13 @@ int Vb2Queue::qbuf(const void *file, v4l2_buffer *b)
 			buf.userptr = ptr;
 			buf.user_length = len;
 			length = len;
+			fallback = len;
 		}
 		if (is_output()) {
-			if (bytesused > length)
+			const uint32_t payload = bytesused ? bytesused : fallback;
+			if (payload > length)
 				return -EINVAL;
-			buf.bytesused = bytesused ? bytesused : length;
+			buf.bytesused = payload;
 			buf.timestamp = b->timestamp;
 		}
 		if (disconnected_)
@@ -654,7 +677,7 @@ bool Vb2Queue::take(Active *out)
 		out->memory_id = Platform::memory_id_of_address(out->data);
 	} else {
 		out->data = buf.map;
-		out->length = memory_ == V4L2_MEMORY_DMABUF ? buf.map_length : buf.length;
+		out->length = memory_ == V4L2_MEMORY_DMABUF ? buf.plane_length : buf.length;
 		out->memory_id = buf.memory_id;
 	}
 	out->bytesused = buf.bytesused;

@@ -199,24 +199,31 @@ TEST_F(Vb2QueueTest, OutputDmabufBytesusedAndDisconnect)
 	b.m.fd = big;
 	b.bytesused = 8193;
 	EXPECT_EQ(ioctl(fd, VIDIOC_QBUF, &b), -1);
-	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(errno, EINVAL) << "beyond the plane";
 	b.bytesused = 0;
+	b.length = 8192 + 4096;
+	EXPECT_EQ(ioctl(fd, VIDIOC_QBUF, &b), -1);
+	EXPECT_EQ(errno, EFAULT) << "a plane longer than its dma-buf";
+	b.length = 0;
 	ASSERT_EQ(ioctl(fd, VIDIOC_QBUF, &b), 0);
+	EXPECT_EQ(b.bytesused, 0u) << "bytesused 0 falls back to the caller's length, 0 here";
+	EXPECT_EQ(b.length, 8192u) << "length 0 takes the dma-buf's size";
 	b = buffer(T, V4L2_MEMORY_DMABUF, 1);
 	b.m.fd = big;
-	b.bytesused = 100;
+	b.length = 8192;
 	ASSERT_EQ(ioctl(fd, VIDIOC_QBUF, &b), 0);
+	EXPECT_EQ(b.bytesused, 8192u);
 
 	int type = T;
 	ASSERT_EQ(ioctl(fd, VIDIOC_STREAMON, &type), 0);
 	EXPECT_EQ(readiness(fd), 0u);
-	size_t seen = 0;
+	size_t seen = 1;
 	uint64_t id = 0;
 	ASSERT_TRUE(dev_->queue->consume_next([&](const uint8_t *, size_t n, uint64_t m) {
 		seen = n;
 		id = m;
 	}));
-	EXPECT_EQ(seen, 8192u) << "bytesused 0 is the whole buffer";
+	EXPECT_EQ(seen, 0u) << "no length, nothing to send";
 	EXPECT_EQ(id, vp::Platform::memory_id(big));
 	EXPECT_EQ(readiness(fd), vp::kWritable);
 
@@ -228,7 +235,7 @@ TEST_F(Vb2QueueTest, OutputDmabufBytesusedAndDisconnect)
 	ASSERT_EQ(ioctl(fd, VIDIOC_DQBUF, &b), 0);
 	EXPECT_EQ(b.index, 1u);
 	EXPECT_NE(b.flags & V4L2_BUF_FLAG_ERROR, 0u);
-	EXPECT_EQ(b.bytesused, 100u);
+	EXPECT_EQ(b.bytesused, 8192u);
 	b.m.fd = big;
 	EXPECT_EQ(ioctl(fd, VIDIOC_QBUF, &b), -1);
 	EXPECT_EQ(errno, ENODEV);

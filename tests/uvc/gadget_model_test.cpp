@@ -251,15 +251,25 @@ TEST_F(GadgetModel, EachEventTypeKeepsItsTwoNewestEvents)
 	EXPECT_EQ(next_type(), 0u);
 }
 
+// The kernel divides by zero there and the caller never returns: no test may pass over it.
+TEST_F(GadgetModel, ReqbufsBeforeTheHostEverSelectedAltOneEndsTheProcess)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	subscribe_all();
+	ASSERT_TRUE(host->connect());
+	v4l2_requestbuffers none{};
+	none.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+	none.memory = V4L2_MEMORY_MMAP;
+	EXPECT_EQ(tavrix::sys::ioctl(fd, VIDIOC_REQBUFS, &none), 0) << "count 0 sets nothing up";
+	v4l2_requestbuffers early = none;
+	early.count = 2;
+	EXPECT_DEATH(tavrix::sys::ioctl(fd, VIDIOC_REQBUFS, &early),
+		     "VIDIOC_REQBUFS before the host ever selected the streaming alternate "
+		     "setting");
+}
+
 TEST_F(GadgetModel, StreamingAlternateSettingWaitsForStreamOnAndFramesCarryTheirMemory)
 {
-	v4l2_requestbuffers early{};
-	early.count = 2;
-	early.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-	early.memory = V4L2_MEMORY_MMAP;
-	EXPECT_LT(tavrix::sys::ioctl(fd, VIDIOC_REQBUFS, &early), 0);
-	EXPECT_EQ(gadget->reqbufs_before_streaming_alt_count(), 1);
-
 	stream_on(2);
 	EXPECT_EQ(gadget->state(), vp::UvcGadget::State::Streaming);
 

@@ -28,8 +28,10 @@ public:
 	std::chrono::milliseconds timeout() const { return timeout_; }
 
 	// Waits up to `wait` for the device to appear on the bus (its pull-up: an fd subscribed
-	// to SETUP), then sends SET_CONFIGURATION(1): the gadget raises CONNECT with `speed`
-	// (USB_SPEED_FULL, _HIGH, _SUPER). False when the device never appeared.
+	// to SETUP), then sends SET_CONFIGURATION(1) (the gadget raises CONNECT with `speed`:
+	// USB_SPEED_FULL, _HIGH, _SUPER, unless the function was left streaming) and, as a
+	// class driver's probe does, SET_INTERFACE(streaming, 0). False when the device never
+	// appeared or a request failed.
 	bool connect(int speed = USB_SPEED_HIGH,
 		     std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
 	// Cable pulled: the gadget raises DISCONNECT (when configured); pending transfers end.

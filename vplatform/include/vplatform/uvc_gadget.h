@@ -21,6 +21,14 @@
 // - the host's SET_INTERFACE(streaming, 1) raises STREAMON and completes only when the
 //   application calls VIDIOC_STREAMON; a second VIDIOC_STREAMON without VIDIOC_STREAMOFF is a
 //   kernel BUG in 6.1: the model fails it loudly (stderr, EBUSY) and counts it;
+// - VIDIOC_REQBUFS before the host ever selected the streaming alternate setting is a
+//   divide error in 6.1 that never returns: the model prints why and aborts the process;
+// - SET_CONFIGURATION selects alternate setting 0 on both interfaces: CONNECT comes only
+//   from the disconnected state, and a function left streaming (VIDIOC_STREAMON with no
+//   host) raises STREAMOFF there instead;
+// - the output queue is flagged TIMESTAMP_COPY, yet a sent buffer comes back stamped with
+//   its completion time; a DMABUF QBUF with bytesused 0 sends `length` bytes, and none when
+//   `length` is 0 as well (an empty frame);
 // - a DATA event follows the application's answer to an OUT setup, when the host has
 //   already seen the transfer succeed;
 // - after the host selects alternate setting 0 or disconnects, the buffers queued to the
@@ -101,9 +109,6 @@ public:
 	// given up on the request.
 	int responses() const;
 	int late_responses() const;
-	// VIDIOC_REQBUFS calls that would have divided by zero in 6.1 (before the host ever
-	// selected the streaming alternate setting).
-	int reqbufs_before_streaming_alt_count() const;
 	// Buffers currently allocated on the output queue.
 	uint32_t buffer_count() const;
 	// The format the node holds (S_FMT).

@@ -16,9 +16,14 @@
 //   VIDIOC_QUERYBUF  index, state flags, length and mmap offset (vb2 of 6.1: page-aligned,
 //                    cumulative offsets). Multi-planar types need a planes array (EINVAL).
 //   VIDIOC_QBUF      EINVAL for a wrong type, index, memory, a buffer not dequeued, a DMABUF
-//                    fd that is no vp::DmaBuf or smaller than the plane, a USERPTR shorter
-//                    than the plane, or (output) bytesused > length; bytesused 0 on output
-//                    means the full length. ENODEV while disconnected (return_all). EIO
+//                    fd that is no vp::DmaBuf, a DMABUF or USERPTR length below the plane
+//                    size, or (output) bytesused > length; bytesused 0 on output means the
+//                    plane's length: MMAP the allocated size, DMABUF and USERPTR the
+//                    caller's `length` (so DMABUF with length 0 keeps bytesused 0). A DMABUF
+//                    length of 0 means the dma-buf's size; a length beyond the dma-buf gives
+//                    EFAULT (vmalloc memory ops); single-planar DMABUF bytesused is first
+//                    checked against the length the plane held before this QBUF (the
+//                    allocated size at first). ENODEV while disconnected (return_all). EIO
 //                    after set_error(true).
 //   VIDIOC_DQBUF     EINVAL when not streaming, EIO after set_error(true), EAGAIN on an
 //                    empty non-blocking queue; blocks otherwise. Buffers completed with an
@@ -157,8 +162,9 @@ private:
 	enum class State { Dequeued, Queued, Processing, Done };
 	struct Buffer {
 		State state = State::Dequeued;
-		uint32_t length = 0; // plane size
-		uint32_t offset = 0; // mmap offset
+		uint32_t length = 0;	   // plane size (the minimum for imported memory)
+		uint32_t plane_length = 0; // DMABUF: the plane's length now (caller's or dma-buf's)
+		uint32_t offset = 0;	   // mmap offset
 		uint32_t bytesused = 0;
 		bool error = false;
 		struct timeval timestamp = {0, 0};
@@ -183,7 +189,8 @@ private:
 	int check_user(const void *file) const;
 	int check_planes(const v4l2_buffer *b) const;
 	void fill_user(const Buffer &buf, uint32_t index, v4l2_buffer *b) const;
-	int attach_dmabuf(Buffer &buf, int fd);
+	// The plane's dma-buf and length at QBUF (`length` 0: the dma-buf's size).
+	int attach_dmabuf(Buffer &buf, int fd, uint32_t length);
 	static void release_memory(Buffer &buf);
 	// stop_streaming when the driver had started, then every buffer back to the user once
 	// the driver side holds none; with `free`, the buffers are released as well.
