@@ -1,0 +1,646 @@
+#include "uvc_node_cases.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <linux/usb/g_uvc.h>
+#include <linux/usb/video.h>
+#include <linux/videodev2.h>
+
+#include "platform/platform.h"
+#include "tavrix.h"
+
+namespace uvc_cases
+{
+
+const char *to_string(Transfer::Status status)
+{
+	switch (status) {
+	case Transfer::Status::Ok:
+		return "ok";
+	case Transfer::Status::Stall:
+		return "stall";
+	case Transfer::Status::Timeout:
+		return "timeout";
+	case Transfer::Status::NoDevice:
+		return "no device";
+	case Transfer::Status::Error:
+		return "error";
+	}
+	return "?";
+}
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using Status = Transfer::Status;
+constexpr uint32_t kOut = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+
+usb_ctrlrequest setup(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
+		      uint16_t length)
+{
+	usb_ctrlrequest s{};
+	s.bRequestType = type;
+	s.bRequest = request;
+	s.wValue = __cpu_to_le16(value);
+	s.wIndex = __cpu_to_le16(index);
+	s.wLength = __cpu_to_le16(length);
+	return s;
+}
+
+// A class request on an interface of the function; selector in the high byte of wValue.
+usb_ctrlrequest class_request(uint8_t dir, uint8_t request, uint8_t intf, uint8_t selector,
+			      uint16_t length)
+{
+	return setup(static_cast<uint8_t>(dir | USB_TYPE_CLASS | USB_RECIP_INTERFACE), request,
+		     static_cast<uint16_t>(selector << 8), intf, length);
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed)
+{
+	std::vector<uint8_t> v(n);
+	for (size_t i = 0; i < n; i++)
+		v[i] = static_cast<uint8_t>(seed + i * 7);
+	return v;
+}
+
+timespec monotonic()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts;
+}
+
+bool not_before(const timeval &tv, const timespec &ts)
+{
+	return tv.tv_sec > ts.tv_sec || (tv.tv_sec == ts.tv_sec && tv.tv_usec >= ts.tv_nsec / 1000);
+}
+
+// The application: the function's node opened non-blocking, as the library opens it.
+class App
+{
+public:
+	explicit App(const std::string &node)
+	{
+		fd = tavrix::sys::open(node.c_str(), O_RDWR | O_NONBLOCK);
+		EXPECT_GE(fd, 0) << node << ": " << std::strerror(errno);
+	}
+	~App()
+	{
+		if (fd >= 0)
+			tavrix::sys::close(fd);
+	}
+	App(const App &) = delete;
+	App &operator=(const App &) = delete;
+
+	// 0 or -errno, for every call below that answers with a plain status.
+	int call(unsigned long request, void *arg)
+	{
+		int r = tavrix::sys::ioctl(fd, request, arg);
+		return r < 0 ? -errno : r;
+	}
+	int subscribe(uint32_t type)
+	{
+		v4l2_event_subscription sub{};
+		sub.type = type;
+		return call(VIDIOC_SUBSCRIBE_EVENT, &sub);
+	}
+	void subscribe_all()
+	{
+		for (uint32_t t = UVC_EVENT_FIRST; t <= UVC_EVENT_LAST; t++)
+			ASSERT_EQ(subscribe(t), 0) << "event " << t;
+	}
+	// The next event, waiting for it at most `timeout`.
+	std::optional<v4l2_event> event(milliseconds timeout)
+	{
+		const auto deadline = std::chrono::steady_clock::now() + timeout;
+		for (;;) {
+			v4l2_event ev{};
+			if (call(VIDIOC_DQEVENT, &ev) == 0)
+				return ev;
+			if (!wait(deadline, false))
+				return std::nullopt;
+		}
+	}
+	// The next event's type, 0 when none came.
+	uint32_t next(milliseconds timeout = 2000ms)
+	{
+		auto ev = event(timeout);
+		return ev ? ev->type : 0;
+	}
+	// The next SETUP event's request (the event must be a SETUP).
+	std::optional<usb_ctrlrequest> next_setup()
+	{
+		auto ev = event(2000ms);
+		if (!ev || ev->type != UVC_EVENT_SETUP) {
+			ADD_FAILURE() << "no SETUP event; got " << (ev ? ev->type : 0);
+			return std::nullopt;
+		}
+		usb_ctrlrequest req;
+		std::memcpy(&req, ev->u.data, sizeof(req));
+		return req;
+	}
+	int respond(int32_t length, const std::vector<uint8_t> &bytes = {})
+	{
+		uvc_request_data r{};
+		r.length = length;
+		std::copy_n(bytes.begin(), std::min(bytes.size(), sizeof(r.data)), r.data);
+		return call(UVCIOC_SEND_RESPONSE, &r);
+	}
+	int reqbufs(uint32_t count, uint32_t memory)
+	{
+		v4l2_requestbuffers req{};
+		req.count = count;
+		req.type = kOut;
+		req.memory = memory;
+		return call(VIDIOC_REQBUFS, &req);
+	}
+	int streamon()
+	{
+		int type = kOut;
+		return call(VIDIOC_STREAMON, &type);
+	}
+	int streamoff()
+	{
+		int type = kOut;
+		return call(VIDIOC_STREAMOFF, &type);
+	}
+	int qbuf(v4l2_buffer *b) { return call(VIDIOC_QBUF, b); }
+	int qbuf_mmap(uint32_t index, uint32_t bytesused, timeval stamp = {})
+	{
+		v4l2_buffer b = buffer(V4L2_MEMORY_MMAP, index);
+		b.bytesused = bytesused;
+		b.timestamp = stamp;
+		return qbuf(&b);
+	}
+	// DQBUF, waiting at most `timeout` for a buffer to come back.
+	int dqbuf(v4l2_buffer *b, milliseconds timeout = 2000ms)
+	{
+		const auto deadline = std::chrono::steady_clock::now() + timeout;
+		for (;;) {
+			int r = call(VIDIOC_DQBUF, b);
+			if (r != -EAGAIN || !wait(deadline, true))
+				return r;
+		}
+	}
+	static v4l2_buffer buffer(uint32_t memory, uint32_t index = 0)
+	{
+		v4l2_buffer b{};
+		b.type = kOut;
+		b.memory = memory;
+		b.index = index;
+		return b;
+	}
+	v4l2_pix_format format()
+	{
+		v4l2_format f{};
+		f.type = kOut;
+		EXPECT_EQ(call(VIDIOC_G_FMT, &f), 0);
+		return f.fmt.pix;
+	}
+
+	int fd = -1;
+
+private:
+	// Waits for an event (exception set) or a done buffer (writable) until `deadline`.
+	bool wait(std::chrono::steady_clock::time_point deadline, bool writable)
+	{
+		auto left = deadline - std::chrono::steady_clock::now();
+		if (left <= 0s)
+			return false;
+		auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+		timeval tv{static_cast<time_t>(us / 1000000),
+			   static_cast<suseconds_t>(us % 1000000)};
+		fd_set set;
+		FD_ZERO(&set);
+		FD_SET(fd, &set);
+		tavrix::sys::select(fd + 1, nullptr, writable ? &set : nullptr,
+				    writable ? nullptr : &set, &tv);
+		return true;
+	}
+};
+
+// The host's call on a thread of its own, so that the application can answer meanwhile.
+template <typename F>
+std::future<Transfer> on_host(F &&f)
+{
+	return std::async(std::launch::async, std::forward<F>(f));
+}
+
+#define EXPECT_STATUS(want, transfer)                                                              \
+	EXPECT_EQ(to_string((transfer).status), std::string(to_string(want)))
+
+// Subscribed to every event, the host configured the device and its class driver selected
+// the streaming interface's alternate setting 0: CONNECT and nothing else.
+void connect(Rig &rig, App &app)
+{
+	app.subscribe_all();
+	Host &host = rig.host();
+	ASSERT_TRUE(host.attach(5000ms)) << "the device never appeared on the bus";
+	EXPECT_STATUS(Status::Ok, host.set_configuration(1));
+	EXPECT_STATUS(Status::Ok, host.set_interface(host.streaming_intf(), 0));
+	auto ev = app.event(2000ms);
+	ASSERT_TRUE(ev);
+	ASSERT_EQ(ev->type, static_cast<uint32_t>(UVC_EVENT_CONNECT));
+	uvc_event payload;
+	std::memcpy(&payload, ev->u.data, sizeof(payload));
+	EXPECT_EQ(payload.speed, USB_SPEED_HIGH);
+	EXPECT_EQ(app.next(rig.quiet()), 0u) << "alt 0 of a connected function raises nothing";
+}
+
+// Connected, then the host selects alternate setting 1: STREAMON, and the host's request
+// completes only with VIDIOC_STREAMON on `count` buffers of `memory`.
+void stream_on(Rig &rig, App &app, uint32_t count, uint32_t memory)
+{
+	connect(rig, app);
+	if (::testing::Test::HasFatalFailure())
+		return;
+	Host &host = rig.host();
+	auto alt = on_host([&] { return host.set_interface(host.streaming_intf(), 1); });
+	ASSERT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_STREAMON));
+	EXPECT_EQ(app.reqbufs(count, memory), static_cast<int>(count));
+	EXPECT_EQ(app.streamon(), 0);
+	EXPECT_STATUS(Status::Ok, alt.get());
+}
+
+// Stream off, free the buffers, unconfigure: the node as a case found it.
+void finish(Rig &rig, App &app)
+{
+	EXPECT_EQ(app.streamoff(), 0);
+	EXPECT_EQ(app.reqbufs(0, V4L2_MEMORY_MMAP), 0);
+	rig.host().set_configuration(0);
+}
+
+void query_cap_names_the_function(Rig &rig)
+{
+	App app(rig.node());
+	v4l2_capability cap{};
+	ASSERT_EQ(app.call(VIDIOC_QUERYCAP, &cap), 0);
+	EXPECT_STREQ(reinterpret_cast<const char *>(cap.driver), "g_uvc");
+	EXPECT_EQ(cap.device_caps,
+		  static_cast<uint32_t>(V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING |
+					V4L2_CAP_EXT_PIX_FORMAT));
+	EXPECT_TRUE(cap.capabilities & V4L2_CAP_DEVICE_CAPS);
+	v4l2_pix_format f = app.format();
+	EXPECT_EQ(f.pixelformat, static_cast<uint32_t>(V4L2_PIX_FMT_YUYV));
+	EXPECT_EQ(f.width, 320u);
+	EXPECT_EQ(f.height, 240u);
+	EXPECT_EQ(f.sizeimage, 320u * 240u * 2u);
+}
+
+void one_setup_subscriber_at_a_time(Rig &rig)
+{
+	auto first = std::make_unique<App>(rig.node());
+	App second(rig.node());
+	EXPECT_EQ(first->subscribe(UVC_EVENT_SETUP), 0);
+	EXPECT_EQ(second.subscribe(UVC_EVENT_SETUP), -EBUSY);
+	EXPECT_EQ(second.subscribe(UVC_EVENT_CONNECT), 0) << "other events stay open to all";
+	EXPECT_EQ(second.subscribe(UVC_EVENT_LAST + 1), -EINVAL);
+	v4l2_event ev{};
+	EXPECT_EQ(first->call(VIDIOC_DQEVENT, &ev), -ENOENT);
+	// Unsubscribing every event keeps the SETUP slot: only close frees it.
+	v4l2_event_subscription all{};
+	all.type = V4L2_EVENT_ALL;
+	EXPECT_EQ(first->call(VIDIOC_UNSUBSCRIBE_EVENT, &all), 0);
+	EXPECT_EQ(second.subscribe(UVC_EVENT_SETUP), -EBUSY);
+	first.reset();
+	EXPECT_EQ(second.subscribe(UVC_EVENT_SETUP), 0);
+}
+
+void configuration_raises_connect_once(Rig &rig)
+{
+	App app(rig.node());
+	connect(rig, app);
+	if (::testing::Test::HasFatalFailure())
+		return;
+	Host &host = rig.host();
+	// A new configuration disables the function first.
+	EXPECT_STATUS(Status::Ok, host.set_configuration(1));
+	EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_DISCONNECT));
+	EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_CONNECT));
+	EXPECT_EQ(app.next(rig.quiet()), 0u);
+	EXPECT_STATUS(Status::Ok, host.set_configuration(0));
+	EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_DISCONNECT));
+	EXPECT_EQ(app.next(rig.quiet()), 0u);
+}
+
+void class_requests_reach_the_application(Rig &rig)
+{
+	App app(rig.node());
+	connect(rig, app);
+	if (::testing::Test::HasFatalFailure())
+		return;
+	Host &host = rig.host();
+	const uint8_t vs = host.streaming_intf();
+
+	// OUT: SETUP, the application's answer, then DATA with what the host sent.
+	const std::vector<uint8_t> probe = pattern(34, 1);
+	auto set = on_host([&] {
+		return host.control(class_request(USB_DIR_OUT, UVC_SET_CUR, vs, 1, 34), probe);
+	});
+	auto req = app.next_setup();
+	ASSERT_TRUE(req);
+	EXPECT_EQ(req->bRequestType, USB_DIR_OUT | USB_TYPE_CLASS | USB_RECIP_INTERFACE);
+	EXPECT_EQ(req->bRequest, UVC_SET_CUR);
+	EXPECT_EQ(__le16_to_cpu(req->wValue), UVC_VS_PROBE_CONTROL << 8);
+	EXPECT_EQ(__le16_to_cpu(req->wIndex), vs);
+	EXPECT_EQ(__le16_to_cpu(req->wLength), 34);
+	EXPECT_EQ(app.respond(34), 0);
+	EXPECT_STATUS(Status::Ok, set.get());
+	auto data = app.event(2000ms);
+	ASSERT_TRUE(data);
+	ASSERT_EQ(data->type, static_cast<uint32_t>(UVC_EVENT_DATA));
+	uvc_event payload;
+	std::memcpy(&payload, data->u.data, sizeof(payload));
+	ASSERT_EQ(payload.data.length, 34);
+	EXPECT_EQ(std::vector<uint8_t>(payload.data.data, payload.data.data + 34), probe);
+
+	// IN: exactly what the application answers, at most wLength and at most 60 bytes.
+	struct In {
+		uint16_t length;
+		int32_t answer;
+		size_t received;
+	};
+	for (In in : {In{34, 34, 34}, In{34, 26, 26}, In{34, 60, 34}, In{64, 64, 60}}) {
+		SCOPED_TRACE(testing::Message()
+			     << "wLength " << in.length << ", answer " << in.answer);
+		auto get = on_host([&] {
+			return host.control(
+				class_request(USB_DIR_IN, UVC_GET_CUR, vs, 1, in.length), {});
+		});
+		auto r = app.next_setup();
+		ASSERT_TRUE(r);
+		EXPECT_EQ(r->bRequestType, USB_DIR_IN | USB_TYPE_CLASS | USB_RECIP_INTERFACE);
+		EXPECT_EQ(r->bRequest, UVC_GET_CUR);
+		const std::vector<uint8_t> answer = pattern(60, static_cast<uint8_t>(in.answer));
+		EXPECT_EQ(app.respond(in.answer, answer), 0);
+		Transfer t = get.get();
+		EXPECT_STATUS(Status::Ok, t);
+		EXPECT_EQ(t.data,
+			  std::vector<uint8_t>(answer.begin(), answer.begin() + in.received));
+	}
+
+	// A negative length stalls; so does the kernel, without asking, for requests longer
+	// than 64 bytes and for anything but a class request.
+	auto stalled = on_host([&] {
+		return host.control(
+			class_request(USB_DIR_IN, UVC_GET_CUR, host.control_intf(), 2, 1), {});
+	});
+	ASSERT_TRUE(app.next_setup());
+	EXPECT_EQ(app.respond(-1), 0);
+	EXPECT_STATUS(Status::Stall, stalled.get());
+	EXPECT_STATUS(Status::Stall,
+		      host.control(class_request(USB_DIR_IN, UVC_GET_CUR, vs, 1, 65), {}));
+	EXPECT_STATUS(
+		Status::Stall,
+		host.control(setup(USB_DIR_IN | USB_TYPE_VENDOR | USB_RECIP_INTERFACE, 1, 0, vs, 4),
+			     {}));
+	EXPECT_EQ(app.next(rig.quiet()), 0u) << "the kernel answered those itself";
+	host.set_configuration(0);
+}
+
+void streaming_alt_waits_for_streamon(Rig &rig)
+{
+	App app(rig.node());
+	connect(rig, app);
+	if (::testing::Test::HasFatalFailure())
+		return;
+	Host &host = rig.host();
+	auto alt = on_host([&] { return host.set_interface(host.streaming_intf(), 1); });
+	ASSERT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_STREAMON));
+	EXPECT_EQ(alt.wait_for(rig.quiet()), std::future_status::timeout)
+		<< "the status stage waits for the application";
+
+	v4l2_buffer b = App::buffer(V4L2_MEMORY_MMAP);
+	EXPECT_EQ(app.qbuf(&b), -EINVAL) << "no buffers yet";
+	EXPECT_EQ(app.streamon(), -EINVAL) << "no buffers yet";
+	EXPECT_EQ(app.reqbufs(40, V4L2_MEMORY_MMAP), 32) << "the count is the result, capped";
+	EXPECT_EQ(app.reqbufs(3, V4L2_MEMORY_MMAP), 3);
+	b = App::buffer(V4L2_MEMORY_MMAP, 2);
+	ASSERT_EQ(app.call(VIDIOC_QUERYBUF, &b), 0);
+	EXPECT_EQ(b.length, app.format().sizeimage);
+	EXPECT_EQ(b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK,
+		  static_cast<uint32_t>(V4L2_BUF_FLAG_TIMESTAMP_COPY));
+	b = App::buffer(V4L2_MEMORY_MMAP, 3);
+	EXPECT_EQ(app.call(VIDIOC_QUERYBUF, &b), -EINVAL);
+	b = App::buffer(V4L2_MEMORY_MMAP);
+	EXPECT_EQ(app.dqbuf(&b, 0ms), -EINVAL) << "not streaming";
+	EXPECT_EQ(app.qbuf_mmap(0, app.format().sizeimage + 1), -EINVAL) << "beyond the plane";
+
+	EXPECT_EQ(app.streamon(), 0);
+	EXPECT_STATUS(Status::Ok, alt.get());
+	// Alt 1 again while streaming: answered at once, nothing raised.
+	EXPECT_STATUS(Status::Ok, host.set_interface(host.streaming_intf(), 1));
+	EXPECT_EQ(app.next(rig.quiet()), 0u);
+	finish(rig, app);
+}
+
+void frames_reach_the_host_stamped_when_sent(Rig &rig)
+{
+	App app(rig.node());
+	stream_on(rig, app, 2, V4L2_MEMORY_MMAP);
+	if (::testing::Test::HasFatalFailure())
+		return;
+	const uint32_t size = app.format().sizeimage;
+	uint8_t *mem[2] = {};
+	for (uint32_t i = 0; i < 2; i++) {
+		v4l2_buffer q = App::buffer(V4L2_MEMORY_MMAP, i);
+		ASSERT_EQ(app.call(VIDIOC_QUERYBUF, &q), 0);
+		void *m = tavrix::sys::mmap(nullptr, q.length, PROT_READ | PROT_WRITE, MAP_SHARED,
+					    app.fd, q.m.offset);
+		ASSERT_NE(m, MAP_FAILED);
+		mem[i] = static_cast<uint8_t *>(m);
+	}
+	for (uint32_t n = 0; n < 2; n++) {
+		SCOPED_TRACE(testing::Message() << "frame " << n);
+		const uint32_t used = n == 0 ? 100 : size;
+		const std::vector<uint8_t> bytes = pattern(used, static_cast<uint8_t>(n + 3));
+		std::memcpy(mem[n], bytes.data(), used);
+		std::future<std::optional<std::vector<uint8_t>>> frame = std::async(
+			std::launch::async, [&] { return rig.host().read_frame(5000ms); });
+		const timespec before = monotonic();
+		ASSERT_EQ(app.qbuf_mmap(n, used, timeval{1, 0}), 0);
+		auto got = frame.get();
+		ASSERT_TRUE(got) << "no frame reached the host";
+		EXPECT_EQ(got->size(), used);
+		EXPECT_TRUE(*got == bytes) << "the host received other bytes";
+		v4l2_buffer d = App::buffer(V4L2_MEMORY_MMAP);
+		ASSERT_EQ(app.dqbuf(&d), 0);
+		EXPECT_EQ(d.index, n);
+		EXPECT_EQ(d.bytesused, used);
+		EXPECT_EQ(d.flags & V4L2_BUF_FLAG_ERROR, 0u);
+		EXPECT_EQ(d.sequence, n);
+		// Flagged TIMESTAMP_COPY, yet stamped with the completion time.
+		EXPECT_EQ(d.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK,
+			  static_cast<uint32_t>(V4L2_BUF_FLAG_TIMESTAMP_COPY));
+		EXPECT_TRUE(not_before(d.timestamp, before))
+			<< d.timestamp.tv_sec << "." << d.timestamp.tv_usec;
+	}
+	for (uint8_t *m : mem)
+		if (m)
+			tavrix::sys::munmap(m, size);
+	finish(rig, app);
+}
+
+void dmabuf_lengths(Rig &rig)
+{
+	App app(rig.node());
+	stream_on(rig, app, 2, V4L2_MEMORY_DMABUF);
+	if (::testing::Test::HasFatalFailure())
+		return;
+	const uint32_t size = app.format().sizeimage;
+	video_drm *drm = video_drm_alloc(size);
+	ASSERT_NE(drm, nullptr);
+	const off_t dmabuf_size = ::lseek(drm->dmabuf, 0, SEEK_END);
+	ASSERT_GE(dmabuf_size, static_cast<off_t>(size));
+
+	v4l2_buffer b = App::buffer(V4L2_MEMORY_DMABUF);
+	b.m.fd = drm->dmabuf;
+	b.length = static_cast<uint32_t>(dmabuf_size) + 4096;
+	EXPECT_EQ(app.qbuf(&b), -EFAULT) << "a plane longer than its dma-buf";
+	b.length = size - 1;
+	EXPECT_EQ(app.qbuf(&b), -EINVAL) << "a plane shorter than the format";
+	b.length = 0;
+	b.bytesused = size + 1;
+	EXPECT_EQ(app.qbuf(&b), -EINVAL) << "beyond the plane";
+
+	// bytesused 0 falls back to the caller's length: 0 sends an empty frame.
+	std::future<std::optional<std::vector<uint8_t>>> frame =
+		std::async(std::launch::async, [&] { return rig.host().read_frame(5000ms); });
+	b.bytesused = 0;
+	ASSERT_EQ(app.qbuf(&b), 0);
+	EXPECT_EQ(b.bytesused, 0u);
+	EXPECT_EQ(b.length, static_cast<uint32_t>(dmabuf_size)) << "length 0: the dma-buf's size";
+	auto got = frame.get();
+	ASSERT_TRUE(got) << "no frame reached the host";
+	EXPECT_EQ(got->size(), 0u);
+	v4l2_buffer d = App::buffer(V4L2_MEMORY_DMABUF);
+	ASSERT_EQ(app.dqbuf(&d), 0);
+	EXPECT_EQ(d.bytesused, 0u);
+	EXPECT_EQ(d.flags & V4L2_BUF_FLAG_ERROR, 0u);
+
+	// With the length given, bytesused 0 is the whole plane.
+	std::memset(drm->addr, 0x3c, size);
+	frame = std::async(std::launch::async, [&] { return rig.host().read_frame(5000ms); });
+	b = App::buffer(V4L2_MEMORY_DMABUF, 1);
+	b.m.fd = drm->dmabuf;
+	b.length = size;
+	ASSERT_EQ(app.qbuf(&b), 0);
+	EXPECT_EQ(b.bytesused, size);
+	got = frame.get();
+	ASSERT_TRUE(got) << "no frame reached the host";
+	EXPECT_EQ(got->size(), size);
+	EXPECT_TRUE(*got == std::vector<uint8_t>(size, 0x3c));
+	d = App::buffer(V4L2_MEMORY_DMABUF);
+	ASSERT_EQ(app.dqbuf(&d), 0);
+	EXPECT_EQ(d.index, 1u);
+	EXPECT_EQ(d.bytesused, size);
+
+	finish(rig, app);
+	video_drm_free(drm);
+}
+
+// The host stops (alternate setting 0, or unconfigures): queued buffers come back as errors
+// before the application streams off, and QBUF fails until it does.
+void host_stop_gives_buffers_back_as_errors(Rig &rig, bool unconfigure)
+{
+	App app(rig.node());
+	stream_on(rig, app, 2, V4L2_MEMORY_MMAP);
+	if (::testing::Test::HasFatalFailure())
+		return;
+	Host &host = rig.host();
+	ASSERT_EQ(app.qbuf_mmap(0, 0), 0);
+	ASSERT_EQ(app.qbuf_mmap(1, 0), 0);
+	if (unconfigure) {
+		EXPECT_STATUS(Status::Ok, host.set_configuration(0));
+		EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_DISCONNECT));
+	} else {
+		EXPECT_STATUS(Status::Ok, host.set_interface(host.streaming_intf(), 0));
+		EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_STREAMOFF));
+	}
+	EXPECT_EQ(app.next(rig.quiet()), 0u);
+	for (uint32_t i = 0; i < 2; i++) {
+		v4l2_buffer d = App::buffer(V4L2_MEMORY_MMAP);
+		ASSERT_EQ(app.dqbuf(&d), 0);
+		EXPECT_EQ(d.index, i);
+		EXPECT_NE(d.flags & V4L2_BUF_FLAG_ERROR, 0u);
+	}
+	EXPECT_EQ(app.qbuf_mmap(0, 0), -ENODEV);
+	EXPECT_EQ(app.streamoff(), 0);
+	v4l2_buffer d = App::buffer(V4L2_MEMORY_MMAP);
+	EXPECT_EQ(app.dqbuf(&d, 0ms), -EINVAL) << "not streaming";
+	EXPECT_EQ(app.qbuf_mmap(0, 0), 0) << "queued again once streamed off";
+	finish(rig, app);
+}
+
+void host_alt_zero_gives_buffers_back_as_errors(Rig &rig)
+{
+	host_stop_gives_buffers_back_as_errors(rig, false);
+}
+
+void host_unconfigure_gives_buffers_back_as_errors(Rig &rig)
+{
+	host_stop_gives_buffers_back_as_errors(rig, true);
+}
+
+// VIDIOC_STREAMON with no host leaves the function streaming: the next configuration raises
+// no CONNECT (alt 0 of the streaming interface stops the stream instead), yet requests flow.
+void streamon_without_host_skips_connect(Rig &rig)
+{
+	App app(rig.node());
+	stream_on(rig, app, 2, V4L2_MEMORY_MMAP);
+	if (::testing::Test::HasFatalFailure())
+		return;
+	Host &host = rig.host();
+	EXPECT_EQ(app.streamoff(), 0);
+	EXPECT_STATUS(Status::Ok, host.set_interface(host.streaming_intf(), 0));
+	EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_STREAMOFF));
+	EXPECT_STATUS(Status::Ok, host.set_configuration(0));
+	EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_DISCONNECT));
+
+	EXPECT_EQ(app.streamon(), 0) << "nobody listens, the ioctl succeeds";
+	EXPECT_STATUS(Status::Ok, host.set_configuration(1));
+	EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_STREAMOFF))
+		<< "the configuration itself selects alt 0";
+	EXPECT_STATUS(Status::Ok, host.set_interface(host.streaming_intf(), 0));
+	EXPECT_EQ(app.next(rig.quiet()), 0u) << "no CONNECT";
+	auto get = on_host([&] {
+		return host.control(
+			class_request(USB_DIR_IN, UVC_GET_CUR, host.streaming_intf(), 1, 34), {});
+	});
+	ASSERT_TRUE(app.next_setup());
+	EXPECT_EQ(app.respond(-1), 0);
+	EXPECT_STATUS(Status::Stall, get.get());
+	finish(rig, app);
+}
+
+} // namespace
+
+const std::vector<Case> &cases()
+{
+	static const std::vector<Case> table = {
+		{"QueryCapNamesTheFunction", query_cap_names_the_function},
+		{"OneSetupSubscriberAtATime", one_setup_subscriber_at_a_time},
+		{"ConfigurationRaisesConnectOnce", configuration_raises_connect_once},
+		{"ClassRequestsReachTheApplication", class_requests_reach_the_application},
+		{"StreamingAltWaitsForStreamOn", streaming_alt_waits_for_streamon},
+		{"FramesReachTheHostStampedWhenSent", frames_reach_the_host_stamped_when_sent},
+		{"DmabufLengths", dmabuf_lengths},
+		{"HostAltZeroGivesBuffersBackAsErrors", host_alt_zero_gives_buffers_back_as_errors},
+		{"HostUnconfigureGivesBuffersBackAsErrors",
+		 host_unconfigure_gives_buffers_back_as_errors},
+		{"StreamOnWithoutHostSkipsConnect", streamon_without_host_skips_connect},
+	};
+	return table;
+}
+
+} // namespace uvc_cases
