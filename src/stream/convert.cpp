@@ -1,6 +1,9 @@
 #include "stream/convert.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#include <atomic>
+#include <ctime>
+
+#if defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__))
 #define TVX_CONVERT_X86 1
 #include <immintrin.h>
 #elif defined(__aarch64__)
@@ -14,18 +17,26 @@ namespace tavrix
 namespace
 {
 
-// Destinations at least this large are written around the caches: the sink's memory is
-// read by the USB controller, not by this CPU, and a frame this size would only evict
-// the source frame that is still being read.
-constexpr size_t kStreamingStoreBytes = 512 * 1024;
+// Destinations below this size are always written through the caches: they stay there
+// for whoever reads them next, and the non-temporal stores' partial lines cost more than
+// they save.
+constexpr size_t kStreamingStoreBytes = 256 * 1024;
+
+// YUYV to NV12 reads each source row once, front to back: a row's chroma waits in this
+// many bytes of the stack until the second row of the pair averages it.
+constexpr uint32_t kChunkPairs = 4096;
 
 // One NV12 row pair source (luma row, chroma row) to one YUYV row, `pairs` pixel pairs.
 using Nv12RowFn = void (*)(const uint8_t *y, const uint8_t *uv, uint8_t *dst, uint32_t pairs,
 			   bool nt);
-// Two YUYV rows (`b` null for the last row of an odd height) to two luma rows and one
-// chroma row.
-using YuyvRowsFn = void (*)(const uint8_t *a, const uint8_t *b, uint8_t *ya, uint8_t *yb,
-			    uint8_t *uv, uint32_t pairs, bool nt);
+// One YUYV row to its luma row and its chroma bytes; `nt_y` and `nt_c` choose the stores of
+// each.
+using SplitFn = void (*)(const uint8_t *src, uint8_t *y, uint8_t *c, uint32_t pairs, bool nt_y,
+			 bool nt_c);
+// One YUYV row to its luma row, and its chroma averaged (rounding up) with `prev`, the
+// chroma of the row above, into the chroma row.
+using SplitAvgFn = void (*)(const uint8_t *src, uint8_t *y, const uint8_t *prev, uint8_t *uv,
+			    uint32_t pairs, bool nt);
 
 void nv12_row_scalar(const uint8_t *y, const uint8_t *uv, uint8_t *dst, uint32_t pairs, bool)
 {
@@ -42,21 +53,24 @@ inline uint8_t avg_up(uint8_t a, uint8_t b)
 	return static_cast<uint8_t>((a + b + 1) >> 1);
 }
 
-void yuyv_rows_scalar(const uint8_t *a, const uint8_t *b, uint8_t *ya, uint8_t *yb, uint8_t *uv,
+void split_scalar(const uint8_t *src, uint8_t *y, uint8_t *c, uint32_t pairs, bool, bool)
+{
+	for (uint32_t p = 0; p < pairs; p++) {
+		y[2 * p] = src[4 * p];
+		y[2 * p + 1] = src[4 * p + 2];
+		c[2 * p] = src[4 * p + 1];
+		c[2 * p + 1] = src[4 * p + 3];
+	}
+}
+
+void split_avg_scalar(const uint8_t *src, uint8_t *y, const uint8_t *prev, uint8_t *uv,
 		      uint32_t pairs, bool)
 {
 	for (uint32_t p = 0; p < pairs; p++) {
-		ya[2 * p] = a[4 * p];
-		ya[2 * p + 1] = a[4 * p + 2];
-		if (b) {
-			yb[2 * p] = b[4 * p];
-			yb[2 * p + 1] = b[4 * p + 2];
-			uv[2 * p] = avg_up(a[4 * p + 1], b[4 * p + 1]);
-			uv[2 * p + 1] = avg_up(a[4 * p + 3], b[4 * p + 3]);
-		} else {
-			uv[2 * p] = a[4 * p + 1];
-			uv[2 * p + 1] = a[4 * p + 3];
-		}
+		y[2 * p] = src[4 * p];
+		y[2 * p + 1] = src[4 * p + 2];
+		uv[2 * p] = avg_up(prev[2 * p], src[4 * p + 1]);
+		uv[2 * p + 1] = avg_up(prev[2 * p + 1], src[4 * p + 3]);
 	}
 }
 
@@ -75,45 +89,59 @@ inline void store128(uint8_t *d, __m128i v, bool nt)
 		_mm_storeu_si128(reinterpret_cast<__m128i *>(d), v);
 }
 
+inline __m128i load128(const uint8_t *p)
+{
+	return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
 void nv12_row_sse2(const uint8_t *y, const uint8_t *uv, uint8_t *dst, uint32_t pairs, bool nt)
 {
 	nt = nt && aligned(dst, 16);
 	uint32_t p = 0;
 	for (; p + 8 <= pairs; p += 8) {
-		__m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i *>(y + 2 * p));
-		__m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i *>(uv + 2 * p));
+		__m128i vy = load128(y + 2 * p);
+		__m128i vc = load128(uv + 2 * p);
 		store128(dst + 4 * p, _mm_unpacklo_epi8(vy, vc), nt);
 		store128(dst + 4 * p + 16, _mm_unpackhi_epi8(vy, vc), nt);
 	}
 	nv12_row_scalar(y + 2 * p, uv + 2 * p, dst + 4 * p, pairs - p, false);
 }
 
-void yuyv_rows_sse2(const uint8_t *a, const uint8_t *b, uint8_t *ya, uint8_t *yb, uint8_t *uv,
-		    uint32_t pairs, bool nt)
+// Eight pixel pairs of YUYV (32 bytes) to 16 luma and 16 chroma bytes.
+inline void split16_sse2(const uint8_t *src, __m128i *y, __m128i *c)
 {
-	nt = nt && aligned(ya, 16) && aligned(uv, 16) && (!b || aligned(yb, 16));
 	const __m128i lo = _mm_set1_epi16(0x00ff);
+	__m128i s0 = load128(src), s1 = load128(src + 16);
+	*y = _mm_packus_epi16(_mm_and_si128(s0, lo), _mm_and_si128(s1, lo));
+	*c = _mm_packus_epi16(_mm_srli_epi16(s0, 8), _mm_srli_epi16(s1, 8));
+}
+
+void split_sse2(const uint8_t *src, uint8_t *y, uint8_t *c, uint32_t pairs, bool nt_y, bool nt_c)
+{
+	nt_y = nt_y && aligned(y, 16);
+	nt_c = nt_c && aligned(c, 16);
 	uint32_t p = 0;
 	for (; p + 8 <= pairs; p += 8) {
-		__m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + 4 * p));
-		__m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + 4 * p + 16));
-		store128(ya + 2 * p, _mm_packus_epi16(_mm_and_si128(a0, lo), _mm_and_si128(a1, lo)),
-			 nt);
-		__m128i ca = _mm_packus_epi16(_mm_srli_epi16(a0, 8), _mm_srli_epi16(a1, 8));
-		if (b) {
-			__m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 4 * p));
-			__m128i b1 =
-				_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 4 * p + 16));
-			store128(yb + 2 * p,
-				 _mm_packus_epi16(_mm_and_si128(b0, lo), _mm_and_si128(b1, lo)),
-				 nt);
-			__m128i cb = _mm_packus_epi16(_mm_srli_epi16(b0, 8), _mm_srli_epi16(b1, 8));
-			ca = _mm_avg_epu8(ca, cb);
-		}
-		store128(uv + 2 * p, ca, nt);
+		__m128i vy, vc;
+		split16_sse2(src + 4 * p, &vy, &vc);
+		store128(y + 2 * p, vy, nt_y);
+		store128(c + 2 * p, vc, nt_c);
 	}
-	yuyv_rows_scalar(a + 4 * p, b ? b + 4 * p : nullptr, ya + 2 * p, yb ? yb + 2 * p : nullptr,
-			 uv + 2 * p, pairs - p, false);
+	split_scalar(src + 4 * p, y + 2 * p, c + 2 * p, pairs - p, false, false);
+}
+
+void split_avg_sse2(const uint8_t *src, uint8_t *y, const uint8_t *prev, uint8_t *uv,
+		    uint32_t pairs, bool nt)
+{
+	nt = nt && aligned(y, 16) && aligned(uv, 16);
+	uint32_t p = 0;
+	for (; p + 8 <= pairs; p += 8) {
+		__m128i vy, vc;
+		split16_sse2(src + 4 * p, &vy, &vc);
+		store128(y + 2 * p, vy, nt);
+		store128(uv + 2 * p, _mm_avg_epu8(load128(prev + 2 * p), vc), nt);
+	}
+	split_avg_scalar(src + 4 * p, y + 2 * p, prev + 2 * p, uv + 2 * p, pairs - p, false);
 }
 
 #define TVX_AVX2 __attribute__((target("avx2")))
@@ -126,6 +154,11 @@ TVX_AVX2 inline void store256(uint8_t *d, __m256i v, bool nt)
 		_mm256_storeu_si256(reinterpret_cast<__m256i *>(d), v);
 }
 
+TVX_AVX2 inline __m256i load256(const uint8_t *p)
+{
+	return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
 TVX_AVX2 void nv12_row_avx2(const uint8_t *y, const uint8_t *uv, uint8_t *dst, uint32_t pairs,
 			    bool nt)
 {
@@ -134,58 +167,115 @@ TVX_AVX2 void nv12_row_avx2(const uint8_t *y, const uint8_t *uv, uint8_t *dst, u
 	for (; p + 16 <= pairs; p += 16) {
 		// The unpacks work within 128-bit lanes: order the quadwords so that the low
 		// halves of both lanes hold pixels 0-15 and the high halves pixels 16-31.
-		__m256i vy = _mm256_permute4x64_epi64(
-			_mm256_loadu_si256(reinterpret_cast<const __m256i *>(y + 2 * p)), 0xd8);
-		__m256i vc = _mm256_permute4x64_epi64(
-			_mm256_loadu_si256(reinterpret_cast<const __m256i *>(uv + 2 * p)), 0xd8);
+		__m256i vy = _mm256_permute4x64_epi64(load256(y + 2 * p), 0xd8);
+		__m256i vc = _mm256_permute4x64_epi64(load256(uv + 2 * p), 0xd8);
 		store256(dst + 4 * p, _mm256_unpacklo_epi8(vy, vc), nt);
 		store256(dst + 4 * p + 32, _mm256_unpackhi_epi8(vy, vc), nt);
 	}
 	nv12_row_sse2(y + 2 * p, uv + 2 * p, dst + 4 * p, pairs - p, false);
 }
 
-// packus works within lanes, leaving quadwords in the order 0 2 1 3.
-TVX_AVX2 inline __m256i yuyv_luma_avx2(__m256i x0, __m256i x1)
+// Sixteen pixel pairs (64 bytes) to 32 luma and 32 chroma bytes; packus works within
+// lanes, leaving quadwords in the order 0 2 1 3.
+TVX_AVX2 inline void split32_avx2(const uint8_t *src, __m256i *y, __m256i *c)
 {
 	const __m256i lo = _mm256_set1_epi16(0x00ff);
-	return _mm256_permute4x64_epi64(
-		_mm256_packus_epi16(_mm256_and_si256(x0, lo), _mm256_and_si256(x1, lo)), 0xd8);
+	__m256i s0 = load256(src), s1 = load256(src + 32);
+	*y = _mm256_permute4x64_epi64(
+		_mm256_packus_epi16(_mm256_and_si256(s0, lo), _mm256_and_si256(s1, lo)), 0xd8);
+	*c = _mm256_permute4x64_epi64(
+		_mm256_packus_epi16(_mm256_srli_epi16(s0, 8), _mm256_srli_epi16(s1, 8)), 0xd8);
 }
 
-TVX_AVX2 inline __m256i yuyv_chroma_avx2(__m256i x0, __m256i x1)
+TVX_AVX2 void split_avx2(const uint8_t *src, uint8_t *y, uint8_t *c, uint32_t pairs, bool nt_y,
+			 bool nt_c)
 {
-	return _mm256_permute4x64_epi64(
-		_mm256_packus_epi16(_mm256_srli_epi16(x0, 8), _mm256_srli_epi16(x1, 8)), 0xd8);
-}
-
-TVX_AVX2 void yuyv_rows_avx2(const uint8_t *a, const uint8_t *b, uint8_t *ya, uint8_t *yb,
-			     uint8_t *uv, uint32_t pairs, bool nt)
-{
-	nt = nt && aligned(ya, 32) && aligned(uv, 32) && (!b || aligned(yb, 32));
+	nt_y = nt_y && aligned(y, 32);
+	nt_c = nt_c && aligned(c, 32);
 	uint32_t p = 0;
 	for (; p + 16 <= pairs; p += 16) {
-		__m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 4 * p));
-		__m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + 4 * p + 32));
-		store256(ya + 2 * p, yuyv_luma_avx2(a0, a1), nt);
-		__m256i ca = yuyv_chroma_avx2(a0, a1);
-		if (b) {
-			__m256i b0 =
-				_mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 4 * p));
-			__m256i b1 = _mm256_loadu_si256(
-				reinterpret_cast<const __m256i *>(b + 4 * p + 32));
-			store256(yb + 2 * p, yuyv_luma_avx2(b0, b1), nt);
-			ca = _mm256_avg_epu8(ca, yuyv_chroma_avx2(b0, b1));
-		}
-		store256(uv + 2 * p, ca, nt);
+		__m256i vy, vc;
+		split32_avx2(src + 4 * p, &vy, &vc);
+		store256(y + 2 * p, vy, nt_y);
+		store256(c + 2 * p, vc, nt_c);
 	}
-	yuyv_rows_sse2(a + 4 * p, b ? b + 4 * p : nullptr, ya + 2 * p, yb ? yb + 2 * p : nullptr,
-		       uv + 2 * p, pairs - p, false);
+	split_sse2(src + 4 * p, y + 2 * p, c + 2 * p, pairs - p, false, false);
+}
+
+TVX_AVX2 void split_avg_avx2(const uint8_t *src, uint8_t *y, const uint8_t *prev, uint8_t *uv,
+			     uint32_t pairs, bool nt)
+{
+	nt = nt && aligned(y, 32) && aligned(uv, 32);
+	uint32_t p = 0;
+	for (; p + 16 <= pairs; p += 16) {
+		__m256i vy, vc;
+		split32_avx2(src + 4 * p, &vy, &vc);
+		store256(y + 2 * p, vy, nt);
+		store256(uv + 2 * p, _mm256_avg_epu8(load256(prev + 2 * p), vc), nt);
+	}
+	split_avg_sse2(src + 4 * p, y + 2 * p, prev + 2 * p, uv + 2 * p, pairs - p, false);
+}
+
+// AVX-512 with VBMI: one byte permute of two registers picks 64 luma or 64 chroma bytes
+// out of 128 YUYV bytes.
+#define TVX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+TVX_AVX512 inline void store512(uint8_t *d, __m512i v, bool nt)
+{
+	if (nt)
+		_mm512_stream_si512(reinterpret_cast<__m512i *>(d), v);
+	else
+		_mm512_storeu_si512(d, v);
+}
+
+TVX_AVX512 inline __m512i even_bytes()
+{
+	return _mm512_set_epi8(126, 124, 122, 120, 118, 116, 114, 112, 110, 108, 106, 104, 102, 100,
+			       98, 96, 94, 92, 90, 88, 86, 84, 82, 80, 78, 76, 74, 72, 70, 68, 66,
+			       64, 62, 60, 58, 56, 54, 52, 50, 48, 46, 44, 42, 40, 38, 36, 34, 32,
+			       30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+}
+
+TVX_AVX512 void split_avx512(const uint8_t *src, uint8_t *y, uint8_t *c, uint32_t pairs, bool nt_y,
+			     bool nt_c)
+{
+	nt_y = nt_y && aligned(y, 64);
+	nt_c = nt_c && aligned(c, 64);
+	const __m512i even = even_bytes();
+	const __m512i odd = _mm512_add_epi8(even, _mm512_set1_epi8(1));
+	uint32_t p = 0;
+	for (; p + 32 <= pairs; p += 32) {
+		__m512i s0 = _mm512_loadu_si512(src + 4 * p);
+		__m512i s1 = _mm512_loadu_si512(src + 4 * p + 64);
+		store512(y + 2 * p, _mm512_permutex2var_epi8(s0, even, s1), nt_y);
+		store512(c + 2 * p, _mm512_permutex2var_epi8(s0, odd, s1), nt_c);
+	}
+	split_avx2(src + 4 * p, y + 2 * p, c + 2 * p, pairs - p, false, false);
+}
+
+TVX_AVX512 void split_avg_avx512(const uint8_t *src, uint8_t *y, const uint8_t *prev, uint8_t *uv,
+				 uint32_t pairs, bool nt)
+{
+	nt = nt && aligned(y, 64) && aligned(uv, 64);
+	const __m512i even = even_bytes();
+	const __m512i odd = _mm512_add_epi8(even, _mm512_set1_epi8(1));
+	uint32_t p = 0;
+	for (; p + 32 <= pairs; p += 32) {
+		__m512i s0 = _mm512_loadu_si512(src + 4 * p);
+		__m512i s1 = _mm512_loadu_si512(src + 4 * p + 64);
+		store512(y + 2 * p, _mm512_permutex2var_epi8(s0, even, s1), nt);
+		__m512i c = _mm512_permutex2var_epi8(s0, odd, s1);
+		store512(uv + 2 * p, _mm512_avg_epu8(_mm512_loadu_si512(prev + 2 * p), c), nt);
+	}
+	split_avg_avx2(src + 4 * p, y + 2 * p, prev + 2 * p, uv + 2 * p, pairs - p, false);
 }
 
 #endif // TVX_CONVERT_X86
 
 #if TVX_CONVERT_NEON
 
+// NEON has no store that bypasses the caches the way x86's do (STNP is only a hint), so
+// the paths ignore `nt`.
 void nv12_row_neon(const uint8_t *y, const uint8_t *uv, uint8_t *dst, uint32_t pairs, bool)
 {
 	uint32_t p = 0;
@@ -198,30 +288,35 @@ void nv12_row_neon(const uint8_t *y, const uint8_t *uv, uint8_t *dst, uint32_t p
 	nv12_row_scalar(y + 2 * p, uv + 2 * p, dst + 4 * p, pairs - p, false);
 }
 
-void yuyv_rows_neon(const uint8_t *a, const uint8_t *b, uint8_t *ya, uint8_t *yb, uint8_t *uv,
+void split_neon(const uint8_t *src, uint8_t *y, uint8_t *c, uint32_t pairs, bool, bool)
+{
+	uint32_t p = 0;
+	for (; p + 8 <= pairs; p += 8) {
+		uint8x16x2_t v = vld2q_u8(src + 4 * p);
+		vst1q_u8(y + 2 * p, v.val[0]);
+		vst1q_u8(c + 2 * p, v.val[1]);
+	}
+	split_scalar(src + 4 * p, y + 2 * p, c + 2 * p, pairs - p, false, false);
+}
+
+void split_avg_neon(const uint8_t *src, uint8_t *y, const uint8_t *prev, uint8_t *uv,
 		    uint32_t pairs, bool)
 {
 	uint32_t p = 0;
 	for (; p + 8 <= pairs; p += 8) {
-		uint8x16x2_t va = vld2q_u8(a + 4 * p);
-		vst1q_u8(ya + 2 * p, va.val[0]);
-		uint8x16_t c = va.val[1];
-		if (b) {
-			uint8x16x2_t vb = vld2q_u8(b + 4 * p);
-			vst1q_u8(yb + 2 * p, vb.val[0]);
-			c = vrhaddq_u8(c, vb.val[1]);
-		}
-		vst1q_u8(uv + 2 * p, c);
+		uint8x16x2_t v = vld2q_u8(src + 4 * p);
+		vst1q_u8(y + 2 * p, v.val[0]);
+		vst1q_u8(uv + 2 * p, vrhaddq_u8(vld1q_u8(prev + 2 * p), v.val[1]));
 	}
-	yuyv_rows_scalar(a + 4 * p, b ? b + 4 * p : nullptr, ya + 2 * p, yb ? yb + 2 * p : nullptr,
-			 uv + 2 * p, pairs - p, false);
+	split_avg_scalar(src + 4 * p, y + 2 * p, prev + 2 * p, uv + 2 * p, pairs - p, false);
 }
 
 #endif // TVX_CONVERT_NEON
 
 struct Paths {
 	Nv12RowFn nv12;
-	YuyvRowsFn yuyv;
+	SplitFn split;
+	SplitAvgFn split_avg;
 };
 
 bool cpu_has_avx2()
@@ -234,32 +329,56 @@ bool cpu_has_avx2()
 #endif
 }
 
+bool cpu_has_avx512()
+{
+#if TVX_CONVERT_X86
+	static const bool has = __builtin_cpu_supports("avx512f") &&
+				__builtin_cpu_supports("avx512bw") &&
+				__builtin_cpu_supports("avx512vbmi");
+	return has;
+#else
+	return false;
+#endif
+}
+
+ConvertPath best_path()
+{
+#if TVX_CONVERT_X86
+	if (cpu_has_avx512())
+		return ConvertPath::Avx512;
+	return cpu_has_avx2() ? ConvertPath::Avx2 : ConvertPath::Sse2;
+#elif TVX_CONVERT_NEON
+	return ConvertPath::Neon;
+#else
+	return ConvertPath::Scalar;
+#endif
+}
+
 Paths resolve(ConvertPath path)
 {
-	if (path == ConvertPath::Best) {
-#if TVX_CONVERT_X86
-		path = cpu_has_avx2() ? ConvertPath::Avx2 : ConvertPath::Sse2;
-#elif TVX_CONVERT_NEON
-		path = ConvertPath::Neon;
-#else
-		path = ConvertPath::Scalar;
-#endif
-	}
+	if (path == ConvertPath::Best)
+		path = best_path();
 	switch (path) {
 #if TVX_CONVERT_X86
 	case ConvertPath::Sse2:
-		return {nv12_row_sse2, yuyv_rows_sse2};
+		return {nv12_row_sse2, split_sse2, split_avg_sse2};
 	case ConvertPath::Avx2:
 		if (cpu_has_avx2())
-			return {nv12_row_avx2, yuyv_rows_avx2};
-		return {nv12_row_sse2, yuyv_rows_sse2};
+			return {nv12_row_avx2, split_avx2, split_avg_avx2};
+		return {nv12_row_sse2, split_sse2, split_avg_sse2};
+	case ConvertPath::Avx512:
+		// Interleaving NV12 gains nothing from 512-bit registers over AVX2 (it is
+		// bound by memory either way); only the YUYV split uses them.
+		if (cpu_has_avx512())
+			return {nv12_row_avx2, split_avx512, split_avg_avx512};
+		return resolve(ConvertPath::Best);
 #endif
 #if TVX_CONVERT_NEON
 	case ConvertPath::Neon:
-		return {nv12_row_neon, yuyv_rows_neon};
+		return {nv12_row_neon, split_neon, split_avg_neon};
 #endif
 	default:
-		return {nv12_row_scalar, yuyv_rows_scalar};
+		return {nv12_row_scalar, split_scalar, split_avg_scalar};
 	}
 }
 
@@ -270,7 +389,81 @@ inline void streaming_fence()
 #endif
 }
 
+uint64_t now_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// What the frame pump's conversions learn, one per direction.
+StoreChooser &chooser(bool to_yuyv)
+{
+	static StoreChooser choosers[2];
+	return choosers[to_yuyv ? 1 : 0];
+}
+
+// Runs `convert` with the stores `stores` asks for; Auto lets the direction's chooser pick
+// and tells it how long the frame took.
+template <typename Fn>
+void with_stores(Stores stores, bool to_yuyv, uint32_t w, uint32_t h, size_t dst_bytes, Fn convert)
+{
+	if (stores == Stores::Streaming || stores == Stores::Cached) {
+		convert(stores == Stores::Streaming);
+		return;
+	}
+	if (dst_bytes < kStreamingStoreBytes) {
+		convert(false);
+		return;
+	}
+	StoreChooser &c = chooser(to_yuyv);
+	const bool nt = c.next(w, h) == Stores::Streaming;
+	const uint64_t t0 = now_ns();
+	convert(nt);
+	c.record(w, h, nt ? Stores::Streaming : Stores::Cached, now_ns() - t0);
+}
+
 } // namespace
+
+Stores StoreChooser::next(uint32_t w, uint32_t h)
+{
+	const uint64_t key = (static_cast<uint64_t>(w) << 32) | h;
+	if (key_.load(std::memory_order_relaxed) != key) {
+		key_.store(key, std::memory_order_relaxed);
+		ns_[0].store(0, std::memory_order_relaxed);
+		ns_[1].store(0, std::memory_order_relaxed);
+		frames_.store(0, std::memory_order_relaxed);
+	}
+	const uint64_t n = frames_.fetch_add(1, std::memory_order_relaxed);
+	const uint64_t cached = ns_[0].load(std::memory_order_relaxed);
+	const uint64_t streaming = ns_[1].load(std::memory_order_relaxed);
+	// Both kinds are measured first; then the faster one is used, and the other one is
+	// tried again every kExplore frames so that a change of conditions is seen.
+	if (cached == 0)
+		return Stores::Cached;
+	if (streaming == 0)
+		return Stores::Streaming;
+	const bool faster_streaming = streaming < cached;
+	if (n % kExplore == kExplore - 1)
+		return faster_streaming ? Stores::Cached : Stores::Streaming;
+	return faster_streaming ? Stores::Streaming : Stores::Cached;
+}
+
+void StoreChooser::record(uint32_t w, uint32_t h, Stores used, uint64_t ns)
+{
+	const uint64_t key = (static_cast<uint64_t>(w) << 32) | h;
+	if (key_.load(std::memory_order_relaxed) != key || used == Stores::Auto)
+		return;
+	const int i = used == Stores::Streaming ? 1 : 0;
+	const uint64_t mine = ns_[i].load(std::memory_order_relaxed);
+	const uint64_t other = ns_[1 - i].load(std::memory_order_relaxed);
+	ns = ns ? ns : 1;
+	// The kind in use keeps a moving average over about four frames, so that one slow
+	// frame (the machine was busy) does not decide alone. A look at the other kind
+	// replaces its figure: the old one describes conditions that may be gone.
+	const bool in_use = mine && (!other || mine <= other);
+	ns_[i].store(in_use ? (3 * mine + ns) / 4 : ns, std::memory_order_relaxed);
+}
 
 bool convert_path_available(ConvertPath path)
 {
@@ -286,6 +479,8 @@ bool convert_path_available(ConvertPath path)
 #endif
 	case ConvertPath::Avx2:
 		return cpu_has_avx2();
+	case ConvertPath::Avx512:
+		return cpu_has_avx512();
 	case ConvertPath::Neon:
 #if TVX_CONVERT_NEON
 		return true;
@@ -307,39 +502,52 @@ size_t yuyv_frame_size(uint32_t w, uint32_t h)
 	return static_cast<size_t>(w) * h * 2;
 }
 
-void nv12_to_yuyv(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, ConvertPath path)
+void nv12_to_yuyv(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, ConvertPath path,
+		  Stores stores)
 {
 	const uint32_t pairs = w / 2;
 	if (pairs == 0 || h == 0)
 		return;
 	const Nv12RowFn row = resolve(path).nv12;
-	const bool nt = yuyv_frame_size(w, h) >= kStreamingStoreBytes;
 	const size_t ws = w;
 	const uint8_t *chroma = src + ws * h;
-	for (uint32_t y = 0; y < h; y++)
-		row(src + ws * y, chroma + ws * (y / 2), dst + 2 * ws * y, pairs, nt);
-	if (nt)
-		streaming_fence();
+	with_stores(stores, true, w, h, yuyv_frame_size(w, h), [&](bool nt) {
+		for (uint32_t y = 0; y < h; y++)
+			row(src + ws * y, chroma + ws * (y / 2), dst + 2 * ws * y, pairs, nt);
+		if (nt)
+			streaming_fence();
+	});
 }
 
-void yuyv_to_nv12(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, ConvertPath path)
+void yuyv_to_nv12(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, ConvertPath path,
+		  Stores stores)
 {
 	const uint32_t pairs = w / 2;
 	if (pairs == 0 || h == 0)
 		return;
-	const YuyvRowsFn rows = resolve(path).yuyv;
-	const bool nt = nv12_frame_size(w, h) >= kStreamingStoreBytes;
+	const Paths paths = resolve(path);
 	const size_t ws = w;
 	uint8_t *chroma = dst + ws * h;
-	uint32_t y = 0;
-	for (; y + 2 <= h; y += 2)
-		rows(src + 2 * ws * y, src + 2 * ws * (y + 1), dst + ws * y, dst + ws * (y + 1),
-		     chroma + ws * (y / 2), pairs, nt);
-	if (y < h)
-		rows(src + 2 * ws * y, nullptr, dst + ws * y, nullptr, chroma + ws * (y / 2), pairs,
-		     nt);
-	if (nt)
-		streaming_fence();
+	with_stores(stores, false, w, h, nv12_frame_size(w, h), [&](bool nt) {
+		alignas(64) uint8_t above[2 * kChunkPairs];
+		uint32_t y = 0;
+		for (; y + 2 <= h; y += 2) {
+			const uint8_t *a = src + 2 * ws * y, *b = a + 2 * ws;
+			uint8_t *ya = dst + ws * y, *yb = ya + ws, *uv = chroma + ws * (y / 2);
+			// Rows wider than the chunk go chunk by chunk, both rows in turn.
+			for (uint32_t p = 0; p < pairs; p += kChunkPairs) {
+				const uint32_t n =
+					pairs - p < kChunkPairs ? pairs - p : kChunkPairs;
+				paths.split(a + 4 * p, ya + 2 * p, above, n, nt, false);
+				paths.split_avg(b + 4 * p, yb + 2 * p, above, uv + 2 * p, n, nt);
+			}
+		}
+		if (y < h) // the last row of an odd height has its chroma row to itself
+			paths.split(src + 2 * ws * y, dst + ws * y, chroma + ws * (y / 2), pairs,
+				    nt, nt);
+		if (nt)
+			streaming_fence();
+	});
 }
 
 } // namespace tavrix

@@ -8,6 +8,7 @@
 #include "stream/convert.h"
 
 using tavrix::ConvertPath;
+using tavrix::Stores;
 
 namespace
 {
@@ -44,8 +45,8 @@ void fill_random(Buffer &b, uint32_t seed)
 std::vector<ConvertPath> vector_paths()
 {
 	std::vector<ConvertPath> paths;
-	for (ConvertPath p :
-	     {ConvertPath::Sse2, ConvertPath::Avx2, ConvertPath::Neon, ConvertPath::Best})
+	for (ConvertPath p : {ConvertPath::Sse2, ConvertPath::Avx2, ConvertPath::Avx512,
+			      ConvertPath::Neon, ConvertPath::Best})
 		if (tavrix::convert_path_available(p))
 			paths.push_back(p);
 	return paths;
@@ -123,12 +124,18 @@ TEST(Convert, VectorPathsMatchScalarByteForByte)
 			tavrix::nv12_to_yuyv(nv12.data, ref_y.data, s.w, s.h, ConvertPath::Scalar);
 			tavrix::yuyv_to_nv12(yuyv.data, ref_n.data, s.w, s.h, ConvertPath::Scalar);
 			for (ConvertPath p : paths) {
-				SCOPED_TRACE(static_cast<int>(p));
-				Buffer out_y(yuyv.size, offset), out_n(nv12.size, offset);
-				tavrix::nv12_to_yuyv(nv12.data, out_y.data, s.w, s.h, p);
-				tavrix::yuyv_to_nv12(yuyv.data, out_n.data, s.w, s.h, p);
-				ASSERT_EQ(ref_y.bytes(), out_y.bytes());
-				ASSERT_EQ(ref_n.bytes(), out_n.bytes());
+				for (Stores st :
+				     {Stores::Auto, Stores::Cached, Stores::Streaming}) {
+					SCOPED_TRACE(testing::Message()
+						     << "path " << int(p) << " stores " << int(st));
+					Buffer out_y(yuyv.size, offset), out_n(nv12.size, offset);
+					tavrix::nv12_to_yuyv(nv12.data, out_y.data, s.w, s.h, p,
+							     st);
+					tavrix::yuyv_to_nv12(yuyv.data, out_n.data, s.w, s.h, p,
+							     st);
+					ASSERT_EQ(ref_y.bytes(), out_y.bytes());
+					ASSERT_EQ(ref_n.bytes(), out_n.bytes());
+				}
 			}
 		}
 	}
@@ -147,4 +154,38 @@ TEST(Convert, RoundTripKeepsLumaAndSharedChroma)
 		tavrix::yuyv_to_nv12(yuyv.data, back.data, s.w, s.h);
 		EXPECT_EQ(nv12.bytes(), back.bytes()) << s.w << "x" << s.h;
 	}
+}
+
+TEST(StoreChooser, TimesBothKindsThenKeepsTheFasterAndLooksAgain)
+{
+	constexpr uint64_t kExplore = tavrix::StoreChooser::kExplore;
+	tavrix::StoreChooser c;
+	auto frame = [&](uint64_t cached_ns, uint64_t streaming_ns) {
+		Stores s = c.next(640, 480);
+		c.record(640, 480, s, s == Stores::Streaming ? streaming_ns : cached_ns);
+		return s;
+	};
+	EXPECT_EQ(frame(1000, 500), Stores::Cached);
+	EXPECT_EQ(frame(1000, 500), Stores::Streaming);
+	// Streaming is faster: it is used, and cached stores are timed once per kExplore.
+	int cached = 0;
+	for (uint64_t i = 0; i < 4 * kExplore; i++)
+		cached += frame(1000, 500) == Stores::Cached;
+	EXPECT_EQ(cached, 4);
+
+	// The source turns hot: cached stores become faster. The next few looks find out and
+	// the choice turns; streaming is then the one looked at again.
+	int streaming_after = 0;
+	for (uint64_t i = 0; i < 12 * kExplore; i++) {
+		Stores s = frame(100, 500);
+		if (i >= 8 * kExplore)
+			streaming_after += s == Stores::Streaming;
+	}
+	EXPECT_EQ(streaming_after, 4);
+
+	// Another frame size starts over; a record for a size no longer in use is ignored.
+	c.record(640, 480, Stores::Cached, 1);
+	EXPECT_EQ(c.next(1280, 720), Stores::Cached);
+	c.record(640, 480, Stores::Streaming, 1);
+	EXPECT_EQ(c.next(1280, 720), Stores::Cached);
 }
