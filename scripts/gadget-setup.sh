@@ -94,11 +94,15 @@ check_configfs() {
 	fi
 }
 
-# Writes one attribute; configfs reports refusals (EBUSY, EINVAL) as a failed write.
+# Writes one attribute, its values one per line; configfs reports refusals (EBUSY, EINVAL)
+# as a failed write. configfs takes every write() as the whole new value, so a multi-line
+# attribute (dwFrameInterval) must arrive in one write: the shell's own printf writes line
+# by line, cat writes what it read at once.
 put() {
-	local file=$1
+	local file=$1 text
 	shift
-	printf '%s\n' "$@" >"$file" 2>/dev/null || die "cannot write ${file#"$configfs"/}: refused by the kernel"
+	text=$(printf '%s\n' "$@")
+	cat <<<"$text" >"$file" 2>/dev/null || die "cannot write ${file#"$configfs"/}: refused by the kernel"
 }
 
 # A GUID is binary: exactly 16 bytes, no newline (a newline would land in byte 0).

@@ -8,9 +8,13 @@ packages=(
   android-liblog-dev libdrm-dev libyuv-dev libturbojpeg0-dev libpng-dev
   libclang-rt-14-dev
   qemu-system-x86 busybox-static cpio kmod v4l-utils usbip
+  gcc-12 make patch xz-utils bash strace
 )
 # The real-kernel lane (scripts/lanes.sh) also fetches the kernel image package with
 # 'apt-get download' at test time and unpacks it into its cache; it is never installed.
+# Its test-only kernel modules (scripts/lane/kmod.sh) are built the same way, from the
+# kernel's linux-source and linux-headers packages, with gcc-12, make and patch.
+# strace lets the gadget-setup test see how the script writes configfs attributes.
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The real-kernel lane: builds the static in-VM tests (tests/lanes/), assembles a small VM
 # from Debian's kernel package and busybox, boots it under QEMU and runs the tests against
-# the kernel's own drivers: vivid (V4L2 capture), vgem (DRM dumb buffers, PRIME) and
-# configfs with the USB gadget UVC function.
-# Usage: scripts/lanes.sh        (TAVRIX_LANE_TIMEOUT: seconds for the VM, default 600)
+# the kernel's own drivers: vivid (V4L2 capture), vgem (DRM dumb buffers, PRIME), configfs
+# with the USB gadget UVC function, and that function bound to dummy_hcd (patched for
+# isochronous transfers, tests/lanes/kmod/dummy_hcd) with uvcvideo as its host.
+# Usage: scripts/lanes.sh        (TAVRIX_LANE_TIMEOUT: seconds for the VM, default 600;
+#                                 TAVRIX_LANE_TESTS: the test folders to run, e.g.
+#                                 "gadget smoke", default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 . scripts/lane/vm.sh
+. scripts/lane/kmod.sh
 
 lane_need cmake ninja qemu-system-x86_64 cpio gzip depmod modprobe v4l2-ctl strip usbip \
 	v4l2-compliance
@@ -25,12 +29,18 @@ cmake --build "$build" --target tavrix_lanes -j "$(nproc)"
 
 lane_kernel
 echo "=== lane kernel $LANE_KVER"
+lane_kmod dummy_hcd
+dummy_hcd=$LANE_KMOD_PATH
 
 payload="$build/lane-payload"
 rm -rf "$payload"
 mkdir -p "$payload/tests"
 for t in "$build"/lanes/lane_*; do
-	strip -o "$payload/tests/$(basename "$t")" "$t"
+	name=$(basename "$t")
+	if [ -n "${TAVRIX_LANE_TESTS:-}" ] && [[ " $TAVRIX_LANE_TESTS " != *" ${name#lane_} "* ]]; then
+		continue
+	fi
+	strip -o "$payload/tests/$name" "$t"
 done
 cp tests/lanes/run.sh "$payload/run.sh"
 # v4l2-ctl is the drivers' own view that the enumeration test compares with
@@ -39,6 +49,9 @@ lane_copy_program "$payload/rootfs" "$(command -v v4l2-ctl)"
 # the node uvcvideo makes of it
 lane_copy_program "$payload/rootfs" "$(command -v usbip)"
 lane_copy_program "$payload/rootfs" "$(command -v v4l2-compliance)"
+# the gadget lane sets its function up with the project's own script, a bash script
+lane_copy_program "$payload/rootfs" "$(command -v bash)"
+cp scripts/gadget-setup.sh "$payload/gadget-setup.sh"
 
 # vivid: instance 0 a single-planar capture node, 1 a multi-planar one, 2 a video output
 # node (the gadget's kind of node); crop and compose on for the capture nodes (they act on
@@ -46,7 +59,8 @@ lane_copy_program "$payload/rootfs" "$(command -v v4l2-compliance)"
 modules=(
 	"vivid:n_devs=3 node_types=0x1,0x1,0x100 multiplanar=1,2,1 ccs_cap_mode=3,3,-1"
 	vgem
-	configfs libcomposite usb_f_uvc usb_f_ss_lb dummy_hcd
+	# two UDCs: dummy_udc.0 for the configfs cases, dummy_udc.1 for the UVC function
+	configfs libcomposite usb_f_uvc usb_f_ss_lb "$dummy_hcd:num=2"
 	vhci-hcd uvcvideo
 )
 lane_initramfs "$build/lane-initrd.gz" "$payload" "${modules[@]}"

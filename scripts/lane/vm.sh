@@ -3,8 +3,12 @@
 # no KVM), a busybox initramfs with the modules a lane asks for, and a payload directory.
 # Source this file, then:
 #   lane_kernel                      makes the kernel ready (cached), sets LANE_KVER, LANE_KROOT
+#                                    and LANE_KPKG_VERSION (the package's version)
 #   lane_initramfs OUT PAYLOAD MODULE[:params]...
-#                                    writes OUT (gzip cpio); PAYLOAD is copied to /lane
+#                                    writes OUT (gzip cpio); a MODULE is a name of the
+#                                    kernel's or the path of a .ko built for it (see
+#                                    scripts/lane/kmod.sh), loaded after the modules its
+#                                    modinfo names as dependencies; PAYLOAD is copied to /lane
 #                                    (its rootfs/ folder, if any, to /), and /lane/run.sh is
 #                                    run by the VM's init after the modules are loaded
 #   lane_boot INITRD LOG TIMEOUT     boots, writes the serial console to LOG, and succeeds only
@@ -57,6 +61,7 @@ lane_kernel() {
 	dir="$cache/$key"
 	LANE_KVER=${pkg#linux-image-}
 	LANE_KROOT="$dir/root"
+	LANE_KPKG_VERSION=$ver
 	if [ -f "$dir/ready" ]; then
 		return 0
 	fi
@@ -112,8 +117,27 @@ lane_initramfs() {
 		params=""
 		[ "$spec" = "$mod" ] || params=${spec#*:}
 		local deps
-		deps=$(modprobe -d "$LANE_KROOT" -S "$LANE_KVER" --show-depends "$mod" 2>&1) ||
-			lane_die "module $mod: $deps"
+		case "$mod" in
+		*.ko)
+			# a module of the lane's own: the kernel's modules it needs, then itself
+			[ -f "$mod" ] || lane_die "module $mod: no such file"
+			local dep own more
+			own=$(basename "$mod")
+			deps=""
+			for dep in $(modinfo -F depends "$mod" | tr ',' ' '); do
+				more=$(modprobe -d "$LANE_KROOT" -S "$LANE_KVER" --show-depends "$dep" 2>&1) ||
+					lane_die "module $own needs $dep: $more"
+				deps+="$more"$'\n'
+			done
+			deps+="insmod $mod"
+			# it takes the place of the kernel's module of that name
+			mod=${own%.ko}
+			;;
+		*)
+			deps=$(modprobe -d "$LANE_KROOT" -S "$LANE_KVER" --show-depends "$mod" 2>&1) ||
+				lane_die "module $mod: $deps"
+			;;
+		esac
 		while read -r line; do
 			case "$line" in
 			builtin*) continue ;;

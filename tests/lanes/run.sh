@@ -1,6 +1,14 @@
 # Runs inside the lane's VM (busybox sh): every test binary in /lane/tests, one after the
 # other; prints one result line per binary and returns non-zero when any of them failed.
 failed=0
+# The UVC function of the gadget lane: bound to the second dummy UDC at high speed, it
+# stays invisible to the host (deactivated) until an application opens its node.
+if bash /lane/gadget-setup.sh up --udc dummy_udc.1; then
+	echo "TAVRIX-LANE-GADGET up"
+else
+	echo "TAVRIX-LANE-GADGET failed"
+	failed=1
+fi
 for t in /lane/tests/*; do
 	[ -x "$t" ] || continue
 	name=$(basename "$t")

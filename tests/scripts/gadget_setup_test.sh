@@ -82,6 +82,21 @@ grep -q "exists already" "$tmp/out" || fail "second up: $(cat "$tmp/out")"
 run down || fail "down failed: $(cat "$tmp/out")"
 [ -e "$g" ] && fail "down left $g behind"
 
+# configfs takes each write() as the attribute's whole value: every list goes out in one
+# write (a plain file cannot tell, the system calls can).
+if command -v strace >/dev/null 2>&1 && strace -o /dev/null true 2>/dev/null; then
+	fresh
+	CONFIGFS_ROOT=$tmp/cfg UDC_ROOT=$tmp/udc strace -f -y -e trace=write -o "$tmp/trace" \
+		bash "$script" up >"$tmp/out" 2>&1 || fail "up under strace failed: $(cat "$tmp/out")"
+	writes=$(grep -c '/dwFrameInterval>, "333333\\n666666\\n2000000\\n", 22)' "$tmp/trace")
+	[ "$writes" = 7 ] || fail "dwFrameInterval: $writes whole-list writes for 7 frames"
+	[ "$(grep -c '/dwFrameInterval>' "$tmp/trace")" = 7 ] ||
+		fail "dwFrameInterval written in pieces: $(grep '/dwFrameInterval>' "$tmp/trace" | head -n 4)"
+	run down || fail "down after the traced up failed: $(cat "$tmp/out")"
+else
+	echo "note: strace cannot run here; the one-write check of dwFrameInterval is skipped"
+fi
+
 # --- chosen formats, rates, UDC
 fresh
 run up --gadget cam --udc second.1 --format mjpg:1280x720 --fps "60 30" --maxpacket 1024 ||

@@ -1,9 +1,9 @@
 // The configfs parser on a UVC function tree made in the kernel's own configfs with mkdir,
 // ln and attribute writes; every expected value is what the kernel reads back.
 //
-// The UVC function cannot bind here (dummy_hcd has no isochronous endpoint, so the kernel
-// never creates the function's video node). The gadget is bound to dummy_udc.0 through a
-// Loopback function instead, which makes its UDC attribute real, and only the UDC's sysfs
+// The UVC function is not linked into the configuration, so the kernel never creates its
+// video node. The gadget is bound to dummy_udc.0 through a Loopback function instead,
+// which makes its UDC attribute real, and only the UDC's sysfs
 // tree, "/sys/class/udc", is redirected through the platform seam to a copy in tmpfs that
 // adds the video4linux node the kernel would create for the bound function.
 #include <gtest/gtest.h>
@@ -181,6 +181,8 @@ class ConfigfsTree : public ::testing::Test
 {
 protected:
 	static void SetUpTestSuite() { make_gadget(); }
+	// the lane's later cases find the kernel's gadgets as they were before
+	static void TearDownTestSuite() { EXPECT_TRUE(lane::remove_gadget(kGadget)); }
 
 	void SetUp() override
 	{

@@ -109,3 +109,140 @@ std::string run(const std::string &command)
 }
 
 } // namespace lane
+
+#include <cstring>
+#include <mutex>
+#include <sys/wait.h>
+#include <vector>
+
+namespace lane
+{
+
+std::string run(const std::string &command, int *status)
+{
+	std::string out;
+	*status = -1;
+	FILE *f = popen((command + " 2>&1").c_str(), "r");
+	if (!f)
+		return out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+		out.append(buf, n);
+	const int rc = pclose(f);
+	*status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+	return out;
+}
+
+std::string uvcvideo_node()
+{
+	glob_t g{};
+	std::string found;
+	if (glob("/sys/class/video4linux/video*", 0, nullptr, &g) == 0) {
+		for (size_t i = 0; i < g.gl_pathc && found.empty(); i++) {
+			const std::string base = g.gl_pathv[i];
+			char link[256] = {};
+			const ssize_t n =
+				readlink((base + "/device/driver").c_str(), link, sizeof(link) - 1);
+			if (n <= 0 || std::string(link).find("uvcvideo") == std::string::npos)
+				continue;
+			if (read_file(base + "/index") != "0\n")
+				continue;
+			found = "/dev/" + base.substr(base.rfind('/') + 1);
+		}
+	}
+	globfree(&g);
+	return found;
+}
+
+namespace
+{
+
+// Byte i of frame k is base[i] + 13k: the bases are made once, and a frame is written and
+// checked in one pass (a VM under emulation has no time to spare at 30 frames a second).
+const uint8_t *pattern_base(size_t n)
+{
+	static std::mutex mutex;
+	static std::vector<uint8_t> base;
+	std::lock_guard<std::mutex> lock(mutex);
+	for (size_t i = base.size(); i < n; i++)
+		base.push_back(static_cast<uint8_t>(i * 7 + (i >> 9)));
+	return base.data();
+}
+
+} // namespace
+
+void fill_pattern(uint8_t *data, size_t n, uint32_t k)
+{
+	const uint8_t *base = pattern_base(n);
+	const auto c = static_cast<uint8_t>(k * 13);
+	for (size_t i = 0; i < n; i++)
+		data[i] = static_cast<uint8_t>(base[i] + c);
+	for (size_t i = 0; i < 4 && i < n; i++)
+		data[i] = static_cast<uint8_t>(k >> (8 * i));
+}
+
+uint32_t pattern_number(const uint8_t *data)
+{
+	return data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24;
+}
+
+bool matches_pattern(const uint8_t *data, size_t n)
+{
+	if (n < 4)
+		return false;
+	const uint8_t *base = pattern_base(n);
+	const auto c = static_cast<uint8_t>(pattern_number(data) * 13);
+	uint8_t diff = 0;
+	for (size_t i = 4; i < n; i++)
+		diff |= static_cast<uint8_t>(data[i] - base[i] - c);
+	return diff == 0;
+}
+
+} // namespace lane
+
+#include <dirent.h>
+#include <functional>
+
+namespace lane
+{
+
+bool remove_gadget(const std::string &gadget)
+{
+	if (access((gadget + "/UDC").c_str(), F_OK) == 0)
+		write_file(gadget + "/UDC", "\n");
+	// links first: configfs refuses to remove an item that is linked to
+	const std::function<void(const std::string &, bool)> walk = [&](const std::string &dir,
+									bool links) {
+		DIR *d = opendir(dir.c_str());
+		if (!d)
+			return;
+		std::vector<std::string> names;
+		while (dirent *e = readdir(d))
+			if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+				names.push_back(e->d_name);
+		closedir(d);
+		for (const std::string &name : names) {
+			const std::string path = dir + "/" + name;
+			struct stat st {
+			};
+			if (lstat(path.c_str(), &st) != 0)
+				continue;
+			if (S_ISLNK(st.st_mode)) {
+				if (links)
+					unlink(path.c_str());
+			} else if (S_ISDIR(st.st_mode)) {
+				walk(path, links);
+				if (!links)
+					rmdir(path.c_str()); // fails for the kernel's default
+							     // groups
+			}
+		}
+	};
+	walk(gadget, true);
+	walk(gadget, false);
+	rmdir(gadget.c_str());
+	return access(gadget.c_str(), F_OK) != 0;
+}
+
+} // namespace lane

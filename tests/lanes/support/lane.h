@@ -45,3 +45,36 @@ bool wait_for(int fd, short events, int timeout_ms);
 std::string run(const std::string &command);
 
 } // namespace lane
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lane
+{
+
+// Output of a shell command, stdout and stderr, with its exit status (-1 when it did not
+// exit normally).
+std::string run(const std::string &command, int *status);
+
+// "/dev/videoN" of the capture node uvcvideo made of a webcam (index 0; index 1 is its
+// metadata node), or "" while there is none.
+std::string uvcvideo_node();
+
+// The frames an application-fed source sends in the gadget lanes: frame k carries k in its
+// first four bytes, and every other byte follows from k and its offset, so a received
+// frame is checked byte for byte and a dropped or repeated one shows.
+void fill_pattern(uint8_t *data, size_t n, uint32_t k);
+uint32_t pattern_number(const uint8_t *data);
+bool matches_pattern(const uint8_t *data, size_t n);
+
+} // namespace lane
+
+namespace lane
+{
+
+// Removes a configfs gadget and everything made below it: unbinds it, drops every
+// symbolic link, then every directory made with mkdir, deepest first (the kernel's own
+// groups go with their parents). False when the gadget is still there.
+bool remove_gadget(const std::string &gadget);
+
+} // namespace lane

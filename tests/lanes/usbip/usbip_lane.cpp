@@ -20,9 +20,11 @@
 #include <set>
 #include <unistd.h>
 
+#include "jpeg.h"
 #include "lane.h"
 #include "log_capture.h"
 #include "tavrix.h"
+#include "wait.h"
 #include "vplatform/gadget_tree.h"
 #include "vplatform/memory.h"
 #include "vplatform/platform.h"
@@ -37,76 +39,15 @@ constexpr uint32_t kW = 640, kH = 480;
 constexpr uint32_t kYuyvBytes = kW * kH * 2;
 constexpr uint16_t kPort = 3240;
 
-// Frame k of the source: the first four bytes carry k, every other byte follows from k
-// and its offset, so a received frame can be checked byte for byte.
-void fill_frame(uint8_t *data, size_t n, uint32_t k)
-{
-	for (size_t i = 0; i < n; i++)
-		data[i] = static_cast<uint8_t>(i * 7 + k * 13 + (i >> 9));
-	for (size_t i = 0; i < 4 && i < n; i++)
-		data[i] = static_cast<uint8_t>(k >> (8 * i));
-}
-
-uint32_t frame_number(const uint8_t *b)
-{
-	return b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24;
-}
-
-bool matches_pattern(const uint8_t *b, size_t n)
-{
-	std::vector<uint8_t> want(n);
-	fill_frame(want.data(), n, frame_number(b));
-	return std::memcmp(b, want.data(), n) == 0;
-}
-
-// Runs a shell command; its output and exit status.
-std::string run(const std::string &cmd, int *status = nullptr)
-{
-	std::string out;
-	FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-	if (!p)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		out.append(buf, n);
-	int rc = pclose(p);
-	if (status)
-		*status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-	return out;
-}
+using lane::fill_pattern;
+using lane::matches_pattern;
+using lane::pattern_number;
+using lane::run;
+using lane::uvcvideo_node;
 
 bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
 {
-	const auto end = std::chrono::steady_clock::now() + timeout;
-	while (!pred()) {
-		if (std::chrono::steady_clock::now() > end)
-			return false;
-		std::this_thread::sleep_for(20ms);
-	}
-	return true;
-}
-
-// "/dev/videoN" of uvcvideo's video node (index 0; index 1 is its metadata node).
-std::string uvc_node()
-{
-	glob_t g{};
-	std::string found;
-	if (glob("/sys/class/video4linux/video*", 0, nullptr, &g) == 0) {
-		for (size_t i = 0; i < g.gl_pathc && found.empty(); i++) {
-			std::string base = g.gl_pathv[i];
-			char link[256] = {};
-			ssize_t n =
-				readlink((base + "/device/driver").c_str(), link, sizeof(link) - 1);
-			if (n <= 0 || std::string(link).find("uvcvideo") == std::string::npos)
-				continue;
-			if (lane::read_file(base + "/index") != "0\n")
-				continue;
-			found = "/dev/" + base.substr(base.rfind('/') + 1);
-		}
-		globfree(&g);
-	}
-	return found;
+	return tavrix_test::wait_until(pred, timeout);
 }
 
 // ---- the application: controls and an MJPEG encoder --------------------------------
@@ -172,21 +113,9 @@ int encoder_process(uvc_source *, video_buffer *in, video_buffer *out)
 	const uint32_t w = app.width, h = app.height;
 	if (!app.jpeg || !in || !out || !in->mem || !out->mem || in->size < w * h * 2)
 		return -EINVAL;
-	app.planes.resize(size_t(w) * h * 2);
-	uint8_t *y = app.planes.data(), *u = y + size_t(w) * h, *v = u + size_t(w) * h / 2;
-	const auto *src = static_cast<const uint8_t *>(in->mem);
-	for (size_t i = 0; i < size_t(w) * h / 2; i++) {
-		y[2 * i] = src[4 * i];
-		u[i] = src[4 * i + 1];
-		y[2 * i + 1] = src[4 * i + 2];
-		v[i] = src[4 * i + 3];
-	}
-	const unsigned char *planes[3] = {y, u, v};
-	unsigned char *dst = static_cast<unsigned char *>(out->mem);
 	unsigned long size = out->size;
-	if (tjCompressFromYUVPlanes(app.jpeg, planes, static_cast<int>(w), nullptr,
-				    static_cast<int>(h), TJSAMP_422, &dst, &size, 80,
-				    TJFLAG_NOREALLOC) != 0)
+	if (!lane::yuyv_to_jpeg(app.jpeg, static_cast<const uint8_t *>(in->mem), w, h,
+				static_cast<uint8_t *>(out->mem), &size, app.planes))
 		return -ENOSPC;
 	out->bytesused = static_cast<uint32_t>(size);
 	app.encoded++;
@@ -271,7 +200,7 @@ protected:
 					std::this_thread::sleep_for(2ms);
 					continue;
 				}
-				fill_frame(static_cast<uint8_t *>(b->mem), b->size, k++);
+				fill_pattern(static_cast<uint8_t *>(b->mem), b->size, k++);
 				if (uvc_buffer_submit(g->src, b) == 0)
 					g->submitted = k - 1;
 			}
@@ -294,9 +223,9 @@ protected:
 		fprintf(stderr, "usbip attach: status %d: %s\n", status, out.c_str());
 		ASSERT_EQ(status, 0) << out;
 		ASSERT_TRUE(g->server->wait_attached(true, 10000ms));
-		ASSERT_TRUE(wait_until([] { return !uvc_node().empty(); }, 60000ms))
+		ASSERT_TRUE(wait_until([] { return !uvcvideo_node().empty(); }, 60000ms))
 			<< run("dmesg | tail -n 30");
-		g->node = uvc_node();
+		g->node = uvcvideo_node();
 		fprintf(stderr, "uvcvideo node: %s\n", g->node.c_str());
 	}
 
@@ -365,7 +294,7 @@ TEST_F(UsbipLane, YuyvFramesMatchTheSourcePattern)
 	std::set<uint32_t> seen;
 	for (int i = 0; i < n; i++) {
 		const auto *f = reinterpret_cast<const uint8_t *>(data.data()) + i * kYuyvBytes;
-		const uint32_t k = frame_number(f);
+		const uint32_t k = pattern_number(f);
 		EXPECT_TRUE(seen.insert(k).second) << "frame " << i << " repeats source " << k;
 		EXPECT_TRUE(matches_pattern(f, kYuyvBytes))
 			<< "frame " << i << " (source " << k << ") differs from its pattern";
@@ -501,7 +430,7 @@ TEST_F(UsbipLane, BenchmarkYuyv640x480At30)
 		if (b.flags & V4L2_BUF_FLAG_ERROR)
 			errors++;
 		const auto *p = static_cast<const uint8_t *>(maps[b.index].first);
-		const uint32_t k = frame_number(p);
+		const uint32_t k = pattern_number(p);
 		if (b.bytesused != kYuyvBytes ||
 		    (frames % 50 == 0 && !matches_pattern(p, kYuyvBytes)))
 			bad++;
@@ -536,7 +465,7 @@ TEST_F(UsbipLane, DetachIsAHostDisconnect)
 	// The restart switch is off: the disconnect ends the worker.
 	EXPECT_EQ(tavrix_wait_complete(g->src, 0), 1);
 	g->running = false;
-	EXPECT_TRUE(wait_until([] { return uvc_node().empty(); }, 10000ms));
+	EXPECT_TRUE(wait_until([] { return uvcvideo_node().empty(); }, 10000ms));
 }
 
 } // namespace

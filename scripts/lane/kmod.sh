@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# Test-only kernel modules for the lane's VM, built out of tree against the lane's exact
+# kernel from Debian's own packages (linux-source-X.Y and linux-headers-<release> of the
+# very version lane_kernel unpacked), so that their vermagic matches. They are not signed:
+# the kernel loads them with a taint notice.
+# Source this file after scripts/lane/vm.sh and after lane_kernel, then:
+#   lane_kmod NAME    builds the module that tests/lanes/kmod/NAME/ describes (cached) and
+#                     sets LANE_KMOD_PATH to its .ko; give that path to lane_initramfs
+# A module folder holds:
+#   sources           kernel source files to take, one path per line below the source
+#                     tree's root (e.g. drivers/usb/gadget/udc/dummy_hcd.c); '#' comments
+#   *.patch           applied in name order with 'patch -p1' to those files (tree layout)
+#   Kbuild            the kbuild file of the module; the taken files sit next to it,
+#                     without their directories
+#   anything else     copied next to them as well (more sources, a README)
+# The build is cached below the lane cache in kmod/<kernel>_<version>/NAME-<hash>, the hash
+# covering the folder's content and the compiler, so a changed patch builds again.
+
+lane_kmod_cache() {
+	local cache=${TAVRIX_LANE_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/tavrix-lane}
+	echo "$cache/kmod"
+}
+
+# apt-get download PACKAGE=VERSION into DIR.
+lane_kmod_download() {
+	local dir=$1 spec=$2
+	(cd "$dir" && apt-get download -q "$spec" >"$dir/download.log" 2>&1) || {
+		cat "$dir/download.log" >&2
+		lane_die "apt-get download $spec failed (the kernel's version must be available)"
+	}
+}
+
+# The headers of the lane's kernel with their -common and kbuild packages, unpacked into
+# DIR/root; the Makefile's absolute include is pointed at the unpacked -common tree.
+lane_kmod_headers() {
+	local dir=$1 ver=$2 pkg=linux-headers-$LANE_KVER
+	[ -f "$dir/ready" ] && return 0
+	echo "=== lane: fetching $pkg $ver"
+	rm -rf "$dir"
+	mkdir -p "$dir/debs"
+	local deps dep
+	deps=$(apt-cache depends "$pkg=$ver" 2>/dev/null |
+		awk '/Depends: linux-(headers-.*-common|kbuild-)/{print $2}')
+	[ -n "$deps" ] || lane_die "apt knows no -common/kbuild packages for $pkg $ver"
+	for dep in $pkg $deps; do
+		lane_kmod_download "$dir/debs" "$dep=$ver"
+	done
+	local deb
+	for deb in "$dir"/debs/*.deb; do
+		dpkg -x "$deb" "$dir/root" || lane_die "unpacking $(basename "$deb") failed"
+	done
+	rm -rf "$dir/debs"
+	local makefile=$dir/root/usr/src/$pkg/Makefile
+	[ -f "$makefile" ] || lane_die "no Makefile in $pkg"
+	sed -i "s|include /usr/src/|include $dir/root/usr/src/|" "$makefile"
+	touch "$dir/ready"
+}
+
+# Debian's kernel source tarball of the same version, kept compressed.
+lane_kmod_source() {
+	local dir=$1 ver=$2 series=${LANE_KVER%%.0-*}
+	[ -f "$dir/ready" ] && return 0
+	echo "=== lane: fetching linux-source-$series $ver"
+	rm -rf "$dir"
+	mkdir -p "$dir/debs"
+	lane_kmod_download "$dir/debs" "linux-source-$series=$ver"
+	dpkg -x "$dir"/debs/*.deb "$dir/root" || lane_die "unpacking linux-source-$series failed"
+	mv "$dir/root/usr/src/linux-source-$series.tar.xz" "$dir/linux-source.tar.xz" ||
+		lane_die "no source tarball in linux-source-$series"
+	rm -rf "$dir/debs" "$dir/root"
+	touch "$dir/ready"
+}
+
+lane_kmod() {
+	local name=$1
+	local spec_dir
+	spec_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tests/lanes/kmod/$name"
+	[ -d "$spec_dir" ] || lane_die "no module folder $spec_dir"
+	[ -f "$spec_dir/sources" ] && [ -f "$spec_dir/Kbuild" ] ||
+		lane_die "module $name: its folder needs 'sources' and 'Kbuild'"
+	[ -n "${LANE_KVER:-}" ] && [ -n "${LANE_KPKG_VERSION:-}" ] ||
+		lane_die "lane_kmod needs lane_kernel first"
+	lane_need apt-get apt-cache dpkg make patch xz gcc-12 flock sha256sum
+	local ver=$LANE_KPKG_VERSION
+	local kmod
+	kmod=$(lane_kmod_cache)
+	local top="$kmod/${LANE_KVER}_$ver"
+	mkdir -p "$top"
+	# an older kernel's modules are of no use
+	local old
+	for old in "$kmod"/*; do
+		[ "$old" = "$top" ] || [ "$old" = "$kmod/lock" ] || rm -rf "$old"
+	done
+	local hash
+	hash=$( (
+		echo "$LANE_KVER $ver"
+		gcc-12 --version | head -n 1
+		cd "$spec_dir" && find . -type f | LC_ALL=C sort | xargs sha256sum
+	) | sha256sum | cut -c1-16)
+	local out="$top/$name-$hash"
+	LANE_KMOD_PATH=""
+	local ko
+	if [ ! -f "$out/ready" ]; then
+		# one builder at a time: lanes may run side by side on one cache
+		local lock_fd
+		exec {lock_fd}>"$kmod/lock"
+		flock "$lock_fd"
+		if [ ! -f "$out/ready" ]; then
+			lane_kmod_headers "$top/headers" "$ver"
+			lane_kmod_source "$top/source" "$ver"
+			lane_kmod_build "$name" "$spec_dir" "$top" "$out"
+		fi
+		flock -u "$lock_fd"
+		exec {lock_fd}>&-
+	fi
+	for old in "$top/$name"-*; do
+		[ "$old" = "$out" ] || rm -rf "$old"
+	done
+	if [ -f "$out/$name.ko" ]; then
+		ko="$out/$name.ko"
+	else
+		ko=$(find "$out" -maxdepth 1 -name '*.ko')
+		[ "$(echo "$ko" | wc -w)" = 1 ] || lane_die "module $name: no single .ko in $out"
+	fi
+	LANE_KMOD_PATH=$ko
+}
+
+# Takes the listed files from the source tarball, patches them and builds the module.
+lane_kmod_build() {
+	local name=$1 spec_dir=$2 top=$3 out=$4
+	echo "=== lane: building module $name for $LANE_KVER"
+	local tmp
+	tmp=$(mktemp -d)
+	local files=() line
+	while read -r line; do
+		line=${line%%#*}
+		line=$(echo "$line" | tr -d '[:space:]')
+		[ -n "$line" ] && files+=("$line")
+	done <"$spec_dir/sources"
+	[ ${#files[@]} -gt 0 ] || lane_die "module $name: 'sources' lists no file"
+	mkdir -p "$tmp/tree" "$tmp/build"
+	local series=${LANE_KVER%%.0-*}
+	tar -xJf "$top/source/linux-source.tar.xz" -C "$tmp/tree" --strip-components=1 \
+		"${files[@]/#/linux-source-$series/}" ||
+		lane_die "module $name: taking ${files[*]} from linux-source-$series failed"
+	local p
+	for p in "$spec_dir"/*.patch; do
+		[ -f "$p" ] || continue
+		patch -p1 -s -d "$tmp/tree" <"$p" || lane_die "module $name: $(basename "$p") does not apply"
+	done
+	local f
+	for f in "${files[@]}"; do
+		cp "$tmp/tree/$f" "$tmp/build/"
+	done
+	for f in "$spec_dir"/*; do
+		case "$f" in *.patch | */sources) continue ;; esac
+		cp "$f" "$tmp/build/"
+	done
+	local headers="$top/headers/root/usr/src/linux-headers-$LANE_KVER"
+	make -C "$headers" M="$tmp/build" -j 2 modules >"$tmp/build.log" 2>&1 || {
+		cat "$tmp/build.log" >&2
+		lane_die "module $name: the build failed"
+	}
+	rm -rf "$out"
+	mkdir -p "$out"
+	cp "$tmp"/build/*.ko "$out/" || lane_die "module $name: the build made no .ko"
+	cp "$tmp/build.log" "$out/"
+	local magic
+	magic=$(modinfo -F vermagic "$out"/*.ko | head -n 1)
+	case "$magic" in
+	"$LANE_KVER "*) ;;
+	*) lane_die "module $name: vermagic '$magic' does not match $LANE_KVER" ;;
+	esac
+	rm -rf "$tmp"
+	touch "$out/ready"
+}

@@ -1,0 +1,46 @@
+#include "gadget_case.h"
+
+#include <unistd.h>
+
+#include "lane.h"
+
+namespace gadget_lane
+{
+
+void GadgetCase::SetUp()
+{
+	ASSERT_EQ(access(kFunction, F_OK), 0) << "the lane did not set up " << kFunction;
+	ASSERT_EQ(lane::read_file(std::string(kGadget) + "/UDC"), std::string(kUdc) + "\n");
+	// the previous case's host is gone: no application holds the function
+	ASSERT_TRUE(wait_host(false)) << "uvcvideo still has a node from before";
+	faults_before_ = kernel_faults();
+}
+
+void GadgetCase::TearDown()
+{
+	if (session) {
+		EXPECT_TRUE(session->stop());
+		if (HasFailure())
+			fprintf(stderr, "--- library log:\n%s\n", session->log.dump().c_str());
+		session.reset();
+	}
+	// closing the node deactivates the function: the host sees the device leave
+	EXPECT_TRUE(wait_host(false)) << "the host still sees the webcam after the library ended";
+	EXPECT_EQ(kernel_faults(), faults_before_) << "the kernel logged a fault";
+}
+
+std::string GadgetCase::serve(uint32_t args, const std::string &camera)
+{
+	session = std::make_unique<Session>(args, camera);
+	if (!session->start())
+		return "";
+	if (!wait_host(true)) {
+		int status = -1;
+		fprintf(stderr, "no uvcvideo node; kernel log:\n%s\n",
+			lane::run("dmesg | tail -n 30", &status).c_str());
+		return "";
+	}
+	return lane::uvcvideo_node();
+}
+
+} // namespace gadget_lane
