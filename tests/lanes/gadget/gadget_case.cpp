@@ -13,6 +13,10 @@ void GadgetCase::SetUp()
 	ASSERT_EQ(lane::read_file(std::string(kGadget) + "/UDC"), std::string(kUdc) + "\n");
 	// the previous case's host is gone: no application holds the function
 	ASSERT_TRUE(wait_host(false)) << "uvcvideo still has a node from before";
+	// uvcvideo hands incomplete frames over flagged ERROR instead of reusing their
+	// buffers unseen: a frame the host had no buffer for is a gap in the sequence
+	// numbers, one the gadget sent incomplete is an error buffer
+	lane::write_file("/sys/module/uvcvideo/parameters/nodrop", "1");
 	faults_before_ = kernel_faults();
 }
 

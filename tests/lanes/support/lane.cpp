@@ -148,7 +148,10 @@ std::string uvcvideo_node()
 				continue;
 			if (read_file(base + "/index") != "0\n")
 				continue;
-			found = "/dev/" + base.substr(base.rfind('/') + 1);
+			// devtmpfs makes the node a moment after sysfs shows the device
+			const std::string dev = "/dev/" + base.substr(base.rfind('/') + 1);
+			if (access(dev.c_str(), F_OK) == 0)
+				found = dev;
 		}
 	}
 	globfree(&g);
