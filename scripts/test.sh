@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs, then builds and runs the tests three times:
 # a plain build, AddressSanitizer + UndefinedBehaviorSanitizer, and ThreadSanitizer.
-# Usage: scripts/test.sh [plain|asan|tsan|lanes ...]   (default: all of them)
+# Then the fuzz targets for a short while each (scripts/fuzz.sh), and the real-kernel lanes.
+# Usage: scripts/test.sh [plain|asan|tsan|fuzz|lanes ...]   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -10,7 +11,7 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 variants=("$@")
-[ ${#variants[@]} -gt 0 ] || variants=(plain asan tsan lanes)
+[ ${#variants[@]} -gt 0 ] || variants=(plain asan tsan fuzz lanes)
 
 run_variant() {
 	local name=$1 sanitize=$2 filter=$3
@@ -37,6 +38,10 @@ for v in "${variants[@]}"; do
 	tsan)
 		TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 			run_variant tsan "thread" "-LE nosan"
+		;;
+	fuzz)
+		# The corpus replays, then 15 s of fuzzing per target.
+		bash scripts/fuzz.sh 15
 		;;
 	lanes)
 		if [ -x scripts/lanes.sh ]; then

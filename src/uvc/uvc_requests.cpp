@@ -308,6 +308,10 @@ void control_request(uvc_device *dev, uint8_t bRequest, uint16_t wValue, uint16_
 void setup_event(uvc_device *dev, const uint8_t *raw, uvc_request_data *resp)
 {
 	dev->pending = 0;
+	// Only a SET_CUR on the control interface takes a data stage into a control; the
+	// data of any other host-to-device request must not reach the last control's
+	// callback.
+	dev->request.direction = 2;
 
 	const uint8_t bRequestType = raw[0];
 	const uint8_t bRequest = raw[1];
@@ -380,6 +384,10 @@ void data_event(uvc_device *dev, const uvc_request_data *event)
 		return;
 	}
 
+	if (dev->request.direction != 1) {
+		TVX_LOGW("UVC data event without a control SET_CUR ignored.\n");
+		return;
+	}
 	TVX_LOGI("setting control[0x%x], length = %d\n", dev->pending, length);
 	switch (dev->request.entity) {
 	case UVC_ENTITY_CT:

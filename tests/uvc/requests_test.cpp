@@ -181,6 +181,7 @@ TEST_F(Requests, SetCurStoresTheDataAndCallsBackWithDirectionOne)
 		log.clear();
 		dev->request.entity = entity;
 		dev->request.selector = cs;
+		dev->request.direction = 1; // as a SET_CUR leaves it
 		data.data.length = 1;
 		gadget->inject_event(UVC_EVENT_DATA, data);
 		pump();
@@ -260,6 +261,32 @@ TEST_F(Requests, ExtensionUnitRequests)
 	EXPECT_EQ(xu_log().calls[0].req.direction, 1u);
 	EXPECT_EQ(dev->xu_data[0], 9);
 	EXPECT_EQ(dev->xu_data[2], 7);
+}
+
+TEST_F(Requests, DataOfAnotherRequestNeverReachesTheLastControl)
+{
+	register_all();
+	dev->ct_controls.ae_mode.cur = 1;
+	// The last control request before it: a refused 64-byte extension-unit read, or a
+	// completed camera-terminal SET_CUR.
+	for (uint8_t entity : {XU, CT}) {
+		if (entity == XU)
+			ASSERT_TRUE(vc_get(UVC_GET_CUR, XU, 1, 64).stalled());
+		else
+			ASSERT_TRUE(set(kControlIntf, CT, UVC_CT_AE_MODE_CONTROL, {2}).ok());
+		const size_t xu_calls = xu_log().calls.size(), ct_calls = ct_log().calls.size();
+		// A host-to-device request with a read code on the streaming interface is
+		// answered, and the host sends its data stage.
+		auto r = transfer(vp::make_setup(0x21, UVC_GET_CUR, UVC_VS_PROBE_CONTROL << 8,
+						 kStreamingIntf, 4),
+				  {4, 4, 4, 4}, true);
+		EXPECT_TRUE(r.ok()) << int(entity);
+		EXPECT_EQ(xu_log().calls.size(), xu_calls) << int(entity);
+		EXPECT_EQ(ct_log().calls.size(), ct_calls) << int(entity);
+		EXPECT_EQ(dev->ct_controls.ae_mode.cur, entity == CT ? 2 : 1) << int(entity);
+		EXPECT_TRUE(log.contains(ANDROID_LOG_WARN,
+					 "UVC data event without a control SET_CUR ignored.\n"));
+	}
 }
 
 TEST_F(Requests, MissingCallbacksStallAndWarnEveryTime)

@@ -171,6 +171,10 @@ public:
 	// Ends the connection (the gadget sees a disconnect) and the server.
 	void stop();
 	uint16_t port() const { return port_; }
+	// Serves one accepted connection `fd` on the calling thread, as the accept loop's
+	// connection threads do: its request, and the URB session after an import. Tests feed
+	// a connection's bytes through it in process. The descriptor stays the caller's.
+	void serve(int fd) { serve_op(fd); }
 
 	const UsbDescriptors &descriptors() const { return desc_; }
 

@@ -1,0 +1,340 @@
+// The USB/IP server's input, in process: each input is the byte stream of one client
+// connection (OP_REQ_DEVLIST or OP_REQ_IMPORT, then CMD_SUBMIT and CMD_UNLINK records of
+// any endpoint, direction, length and packet count, truncated or oversized), written into
+// a socket pair whose far end then closes, and served on this thread by Server::serve.
+// An application thread owns the gadget's node for the whole process and answers every
+// SETUP at once: reads with zeros, writes by taking the data stage.
+//
+// Checked: the replies parse as a stream of whole records; every RET_SUBMIT answers an URB
+// the client submitted, once, with no more data than it asked for (isochronous packets
+// add up to the reply's length); every RET_UNLINK answers a CMD_UNLINK; the session has
+// ended when serve returns.
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <linux/usb/ch9.h>
+
+#include "support.h"
+#include "tavrix.h"
+#include "vplatform/gadget_tree.h"
+#include "vplatform/platform.h"
+#include "vplatform/usb_function.h"
+#include "vplatform/usbip.h"
+#include "vplatform/uvc_gadget.h"
+
+namespace
+{
+
+using namespace vp::usbip;
+
+vp::Platform *g_vp = nullptr;
+std::shared_ptr<vp::UvcGadget> g_gadget;
+Server *g_server = nullptr;
+
+uint32_t be32(const uint8_t *p)
+{
+	return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+	       static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// The application: holds the SETUP subscription (the pull-up) and answers at once.
+void application(int fd)
+{
+	for (;;) {
+		fd_set e;
+		FD_ZERO(&e);
+		FD_SET(fd, &e);
+		timeval tv{1, 0};
+		if (g_vp->sys_select(fd + 1, nullptr, nullptr, &e, &tv) <= 0)
+			continue;
+		v4l2_event ev{};
+		if (g_vp->sys_ioctl(fd, VIDIOC_DQEVENT, &ev) != 0 || ev.type != UVC_EVENT_SETUP)
+			continue;
+		usb_ctrlrequest setup;
+		std::memcpy(&setup, ev.u.data, sizeof(setup));
+		uvc_request_data resp{};
+		const int wlength = setup.wLength;
+		resp.length = wlength > 60 ? 60 : wlength;
+		g_vp->sys_ioctl(fd, UVCIOC_SEND_RESPONSE, &resp);
+	}
+}
+
+// What the client sent, as far as the framing goes: outstanding URBs by sequence number.
+struct Sent {
+	struct Urb {
+		uint32_t direction, length;
+		int32_t packets;
+	};
+	std::multimap<uint32_t, Urb> submits;
+	std::multimap<uint32_t, bool> unlinks;
+	bool import = false;
+};
+
+Sent parse_client(const uint8_t *p, size_t n)
+{
+	Sent s;
+	if (n < kOpCommonSize)
+		return s;
+	s.import = (p[2] << 8 | p[3]) == kOpReqImport;
+	size_t at = kOpCommonSize + (s.import ? 32 : 0);
+	while (s.import && at + kHeaderSize <= n) {
+		Header h = decode_header(p + at);
+		at += kHeaderSize;
+		if (h.command == kCmdUnlink) {
+			s.unlinks.insert({h.seqnum, true});
+			continue;
+		}
+		if (h.command != kCmdSubmit || h.length > kMaxTransferLength ||
+		    h.number_of_packets < 0 || h.number_of_packets > kMaxIsoPackets || h.ep > 15)
+			break;
+		s.submits.insert({h.seqnum, {h.direction, h.length, h.number_of_packets}});
+		if (h.direction == kDirOut)
+			at += h.length;
+		at += static_cast<size_t>(h.number_of_packets) * kIsoDescriptorSize;
+	}
+	return s;
+}
+
+void check_replies(const std::vector<uint8_t> &r, Sent &sent)
+{
+	size_t at = 0;
+	if (r.empty())
+		return;
+	FUZZ_CHECK(r.size() >= kOpCommonSize && (r[0] << 8 | r[1]) == kVersion,
+		   "reply without a version");
+	const uint16_t code = static_cast<uint16_t>(r[2] << 8 | r[3]);
+	const uint32_t status = be32(&r[4]);
+	at = kOpCommonSize;
+	if (code == kOpRepDevlist) {
+		FUZZ_CHECK(r.size() >= at + 4, "short device list");
+		const uint32_t count = be32(&r[at]);
+		FUZZ_CHECK(r.size() == at + 4 + count * (kDeviceRecordSize + 8),
+			   "device list of %zu "
+			   "bytes for %u devices",
+			   r.size(), count);
+		return;
+	}
+	FUZZ_CHECK(code == kOpRepImport, "reply code 0x%x", code);
+	if (status != kOpStatusOk) {
+		FUZZ_CHECK(r.size() == at, "refused import with %zu bytes", r.size());
+		return;
+	}
+	at += kDeviceRecordSize;
+	FUZZ_CHECK(r.size() >= at, "short import reply");
+	while (at < r.size()) {
+		FUZZ_CHECK(at + kHeaderSize <= r.size(), "cut reply header");
+		Header h = decode_header(&r[at]);
+		at += kHeaderSize;
+		if (h.command == kRetUnlink) {
+			auto u = sent.unlinks.find(h.seqnum);
+			FUZZ_CHECK(u != sent.unlinks.end(), "RET_UNLINK %u for no CMD_UNLINK",
+				   h.seqnum);
+			sent.unlinks.erase(u);
+			continue;
+		}
+		FUZZ_CHECK(h.command == kRetSubmit, "reply command %u", h.command);
+		auto s = sent.submits.find(h.seqnum);
+		FUZZ_CHECK(s != sent.submits.end(), "RET_SUBMIT %u for no outstanding URB",
+			   h.seqnum);
+		const Sent::Urb urb = s->second;
+		sent.submits.erase(s);
+		FUZZ_CHECK(h.length <= urb.length, "%u bytes back for %u asked", h.length,
+			   urb.length);
+		if (urb.direction == kDirIn)
+			at += h.length;
+		FUZZ_CHECK(h.number_of_packets == 0 || h.number_of_packets == urb.packets,
+			   "%d packets back for %d sent", h.number_of_packets, urb.packets);
+		uint64_t sum = 0;
+		for (int32_t i = 0; i < h.number_of_packets; i++) {
+			FUZZ_CHECK(at + kIsoDescriptorSize <= r.size(), "cut iso descriptors");
+			sum += decode_iso(&r[at]).actual_length;
+			at += kIsoDescriptorSize;
+		}
+		if (h.number_of_packets > 0 && urb.direction == kDirIn)
+			FUZZ_CHECK(sum == h.length, "packets carry %llu of %u bytes",
+				   static_cast<unsigned long long>(sum), h.length);
+		FUZZ_CHECK(at <= r.size(), "reply data cut");
+	}
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	int sv[2];
+	FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
+	// The client's bytes wait in the socket; then the client hangs up.
+	int big = 1 << 20;
+	setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+	setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+	setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+	setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+	size_t done = 0;
+	while (done < size) {
+		ssize_t w = send(sv[1], data + done, size - done, MSG_NOSIGNAL);
+		FUZZ_CHECK(w > 0, "the socket took only %zu of %zu bytes", done, size);
+		done += static_cast<size_t>(w);
+	}
+	shutdown(sv[1], SHUT_WR);
+
+	g_server->serve(sv[0]);
+	FUZZ_CHECK(!g_server->attached(), "session still attached after serve");
+	shutdown(sv[0], SHUT_RDWR);
+
+	std::vector<uint8_t> replies;
+	uint8_t buf[65536];
+	for (;;) {
+		ssize_t n = recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT);
+		if (n <= 0)
+			break;
+		replies.insert(replies.end(), buf, buf + n);
+	}
+	close(sv[0]);
+	close(sv[1]);
+	Sent sent = parse_client(data, size);
+	check_replies(replies, sent);
+	return 0;
+}
+
+namespace
+{
+
+using fuzz::put32be;
+using fuzz::put8;
+
+void op(std::vector<uint8_t> &s, uint16_t code)
+{
+	put8(s, kVersion >> 8);
+	put8(s, kVersion & 0xff);
+	put8(s, code >> 8);
+	put8(s, code & 0xff);
+	put32be(s, 0);
+}
+
+void import(std::vector<uint8_t> &s, const char *busid = "1-1")
+{
+	op(s, kOpReqImport);
+	char id[32] = {};
+	std::strncpy(id, busid, sizeof(id) - 1);
+	s.insert(s.end(), id, id + sizeof(id));
+}
+
+void submit(std::vector<uint8_t> &s, uint32_t seq, uint32_t dir, uint32_t ep, uint32_t len,
+	    int32_t packets, const std::vector<uint8_t> &setup)
+{
+	Header h;
+	h.command = kCmdSubmit;
+	h.seqnum = seq;
+	h.devid = 0x10002;
+	h.direction = dir;
+	h.ep = ep;
+	h.length = len;
+	h.number_of_packets = packets;
+	if (!setup.empty())
+		std::memcpy(h.setup, setup.data(), std::min<size_t>(8, setup.size()));
+	uint8_t raw[kHeaderSize];
+	encode_header(h, raw);
+	s.insert(s.end(), raw, raw + kHeaderSize);
+}
+
+std::vector<uint8_t> ctrl(uint8_t type, uint8_t req, uint16_t value, uint16_t index,
+			  uint16_t length)
+{
+	const usb_ctrlrequest setup = vp::make_setup(type, req, value, index, length);
+	const auto *raw = reinterpret_cast<const uint8_t *>(&setup);
+	return {raw, raw + sizeof(setup)};
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	static vp::ScopedPlatform platform;
+	g_vp = &*platform;
+	static vp::GadgetTree tree;
+	tree.function("uvc.0").format(vp::Fmt::YUYV, {{640, 480, {333333}}}).maxpacket(3072);
+	tree.build();
+	vp::UvcFunctionInfo fn;
+	std::string error;
+	FUZZ_CHECK(vp::read_uvc_function(tree.function_dir("uvc.0"), &fn, &error), "%s",
+		   error.c_str());
+	g_gadget = std::make_shared<vp::UvcGadget>(vp::gadget_config(fn));
+	const std::string node = tree.video_path("uvc.0");
+	g_vp->add_device(node, g_gadget);
+	int fd = g_vp->sys_open(node.c_str(), O_RDWR, 0);
+	FUZZ_CHECK(fd >= 0, "cannot open %s", node.c_str());
+	for (uint32_t type : {UVC_EVENT_SETUP, UVC_EVENT_DATA, UVC_EVENT_STREAMON,
+			      UVC_EVENT_STREAMOFF, UVC_EVENT_CONNECT, UVC_EVENT_DISCONNECT}) {
+		v4l2_event_subscription sub{};
+		sub.type = type;
+		FUZZ_CHECK(g_vp->sys_ioctl(fd, VIDIOC_SUBSCRIBE_EVENT, &sub) == 0, "subscribe");
+	}
+	std::thread(application, fd).detach();
+	static Server server(g_gadget, fn);
+	g_server = &server;
+
+	std::vector<std::vector<uint8_t>> seeds;
+	{
+		std::vector<uint8_t> s;
+		op(s, kOpReqDevlist);
+		seeds.push_back(s);
+	}
+	{ // enumeration, a class read and write, an isochronous URB, an unlink
+		std::vector<uint8_t> s;
+		import(s);
+		submit(s, 1, kDirIn, 0, 18, 0, ctrl(0x80, USB_REQ_GET_DESCRIPTOR, 0x0100, 0, 18));
+		submit(s, 2, kDirIn, 0, 255, 0, ctrl(0x80, USB_REQ_GET_DESCRIPTOR, 0x0200, 0, 255));
+		submit(s, 3, kDirIn, 0, 255, 0,
+		       ctrl(0x80, USB_REQ_GET_DESCRIPTOR, 0x0302, 0x409, 255));
+		submit(s, 4, kDirOut, 0, 0, 0, ctrl(0x00, USB_REQ_SET_CONFIGURATION, 1, 0, 0));
+		submit(s, 5, kDirIn, 0, 34, 0, ctrl(0xa1, UVC_GET_CUR, 0x0100, 1, 34));
+		submit(s, 6, kDirOut, 0, 34, 0, ctrl(0x21, UVC_SET_CUR, 0x0100, 1, 34));
+		s.insert(s.end(), 34, 0);
+		submit(s, 7, kDirIn, 1, 3 * 3072, 3, {});
+		for (uint32_t i = 0; i < 3; i++) {
+			put32be(s, i * 3072);
+			put32be(s, 3072);
+			put32be(s, 0);
+			put32be(s, 0);
+		}
+		Header u;
+		u.command = kCmdUnlink;
+		u.seqnum = 8;
+		u.unlink_seqnum = 7;
+		uint8_t raw[kHeaderSize];
+		encode_header(u, raw);
+		s.insert(s.end(), raw, raw + kHeaderSize);
+		seeds.push_back(s);
+	}
+	{ // another endpoint, an oversized record and a refused bus id
+		std::vector<uint8_t> s;
+		import(s);
+		submit(s, 1, kDirOut, 2, 4, 0, {});
+		s.insert(s.end(), 4, 0x55);
+		submit(s, 2, kDirIn, 0, kMaxTransferLength + 1, 0, {});
+		seeds.push_back(s);
+		std::vector<uint8_t> r;
+		import(r, "9-9");
+		seeds.push_back(r);
+	}
+	{ // a record cut short
+		std::vector<uint8_t> s;
+		import(s);
+		submit(s, 1, kDirOut, 0, 100, 0, ctrl(0x21, UVC_SET_CUR, 0x0200, 0x0200, 100));
+		s.insert(s.end(), 10, 1);
+		seeds.push_back(s);
+	}
+	fuzz::maybe_write_seeds(seeds);
+	return 0;
+}
