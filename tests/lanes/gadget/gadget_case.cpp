@@ -23,7 +23,7 @@ void GadgetCase::SetUp()
 void GadgetCase::TearDown()
 {
 	if (session) {
-		EXPECT_TRUE(session->stop());
+		session->stop();
 		if (HasFailure())
 			fprintf(stderr, "--- library log:\n%s\n", session->log.dump().c_str());
 		session.reset();

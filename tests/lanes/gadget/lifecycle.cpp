@@ -1,0 +1,168 @@
+// The function's life as a host and a board live it: controls, a format switch, the host
+// closing and opening again, a UDC unbind and rebind, a forced stop while streaming, and
+// a host that probes but never streams.
+#include <cstdio>
+#include <future>
+#include <linux/videodev2.h>
+
+#include "gadget_case.h"
+#include "lane.h"
+#include "wait.h"
+
+namespace gadget_lane
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+
+FrameCheck pattern_of(uint32_t bytes)
+{
+	return [bytes](const uint8_t *p, uint32_t n, uint32_t *k) {
+		*k = lane::pattern_number(p);
+		return n == bytes && lane::matches_pattern(p, n);
+	};
+}
+
+constexpr uint32_t kVga = 640 * 480 * 2;
+
+TEST_F(GadgetCase, BrightnessSetByTheHostReachesTheCallbackAndReadsBack)
+{
+	const std::string node = serve(TAVRIX_ARG_SOURCE_YUYV);
+	ASSERT_FALSE(node.empty());
+	int status = -1;
+	std::string out = lane::run("v4l2-ctl -d " + node + " -c brightness=77", &status);
+	ASSERT_EQ(status, 0) << out;
+	EXPECT_TRUE(tavrix_test::wait_until(
+		[this] {
+			const auto sets = session->brightness_sets();
+			return !sets.empty() && sets.back() == 77;
+		},
+		5000ms));
+	out = lane::run("v4l2-ctl -d " + node + " -C brightness", &status);
+	EXPECT_EQ(status, 0);
+	EXPECT_NE(out.find("brightness: 77"), std::string::npos) << out;
+}
+
+TEST_F(GadgetCase, FormatSwitchBetweenStreams)
+{
+	const std::string node = serve(TAVRIX_ARG_SOURCE_YUYV);
+	ASSERT_FALSE(node.empty());
+	Capture c = capture(node, V4L2_PIX_FMT_YUYV, 640, 480, 30, 10, pattern_of(kVga));
+	EXPECT_EQ(c.error, "");
+	EXPECT_EQ(c.frames, 10u);
+	EXPECT_EQ(c.bad, 0u);
+	// the next stream commits another frame size: the source's frames follow it
+	c = capture(node, V4L2_PIX_FMT_YUYV, 1280, 720, 5, 5, pattern_of(1280 * 720 * 2));
+	EXPECT_EQ(c.error, "");
+	EXPECT_EQ(c.frames, 5u);
+	EXPECT_EQ(c.errors, 0u);
+	EXPECT_EQ(c.bad, 0u);
+}
+
+TEST_F(GadgetCase, HostClosesAndOpensAgain)
+{
+	const std::string node = serve(TAVRIX_ARG_SOURCE_YUYV);
+	ASSERT_FALSE(node.empty());
+	uint32_t last = 0;
+	for (int round = 0; round < 2; round++) {
+		uint32_t first = 0;
+		const Capture c = capture(node, V4L2_PIX_FMT_YUYV, 640, 480, 30, 10,
+					  [&](const uint8_t *p, uint32_t n, uint32_t *k) {
+						  *k = lane::pattern_number(p);
+						  if (!first)
+							  first = *k;
+						  last = std::max(last, *k);
+						  return n == kVga && lane::matches_pattern(p, n);
+					  });
+		EXPECT_EQ(c.error, "") << "round " << round;
+		EXPECT_EQ(c.frames, 10u) << "round " << round;
+		EXPECT_EQ(c.errors + c.bad, 0u) << "round " << round;
+	}
+	EXPECT_GE(last, 20u); // the second stream carried new frames
+}
+
+// The worker's restart switch, on for one case.
+struct RestartsOn {
+	RestartsOn() { tavrix_fixed_function(1); }
+	~RestartsOn() { tavrix_fixed_function(0); }
+};
+
+TEST_F(GadgetCase, UdcUnbindIsADisconnectAndTheRebindANewCycle)
+{
+	RestartsOn restarts;
+	const std::string node = serve(TAVRIX_ARG_SOURCE_YUYV);
+	ASSERT_FALSE(node.empty());
+	Capture c = capture(node, V4L2_PIX_FMT_YUYV, 640, 480, 30, 5, pattern_of(kVga));
+	EXPECT_EQ(c.frames, 5u) << c.error;
+	const std::string udc = std::string(kGadget) + "/UDC";
+	ASSERT_TRUE(lane::write_file(udc, "\n"));
+	EXPECT_TRUE(wait_host(false));
+	ASSERT_TRUE(lane::write_file(udc, std::string(kUdc) + "\n"));
+	// the worker's next cycle finds the function bound again and the host enumerates it
+	ASSERT_TRUE(wait_host(true)) << session->log.dump();
+	EXPECT_TRUE(session->register_controls());
+	c = capture(lane::uvcvideo_node(), V4L2_PIX_FMT_YUYV, 640, 480, 30, 5, pattern_of(kVga));
+	EXPECT_EQ(c.error, "");
+	EXPECT_EQ(c.frames, 5u);
+	EXPECT_EQ(c.errors + c.bad, 0u);
+	EXPECT_GE(session->log.count_containing("opened: dummy_udc"), 2u) << session->log.dump();
+}
+
+TEST_F(GadgetCase, ForcedStopWhileStreamingEndsWorkerAndHost)
+{
+	const std::string node = serve(TAVRIX_ARG_SOURCE_YUYV);
+	ASSERT_FALSE(node.empty());
+	std::atomic<uint32_t> seen{0};
+	auto host = std::async(std::launch::async, [&] {
+		return capture(
+			node, V4L2_PIX_FMT_YUYV, 640, 480, 30, 100000,
+			[&](const uint8_t *p, uint32_t n, uint32_t *k) {
+				seen++;
+				*k = lane::pattern_number(p);
+				return n == kVga;
+			},
+			30s);
+	});
+	ASSERT_TRUE(tavrix_test::wait_until([&] { return seen.load() >= 10; }, 20000ms));
+	auto stop = std::async(std::launch::async, [this] { return session->stop(); });
+	ASSERT_EQ(stop.wait_for(20s), std::future_status::ready) << "the forced stop hangs";
+	EXPECT_TRUE(stop.get());
+	// the host's stream ends with the device: DQBUF fails, or no frame comes any more
+	ASSERT_EQ(host.wait_for(40s), std::future_status::ready);
+	const Capture c = host.get();
+	EXPECT_NE(c.error, "");
+	EXPECT_EQ(c.bad, 0u);
+	EXPECT_TRUE(wait_host(false));
+}
+
+// On this kernel VIDIOC_REQBUFS on the function's node before the host ever selected the
+// streaming alternate setting divides by zero in the kernel and hangs the caller for
+// good. A host that enumerates and probes but never streams must leave the library with
+// no buffer request, and a worker that stops; the next session streams.
+TEST_F(GadgetCase, HostThatOnlyProbesGetsNoBufferRequest)
+{
+	std::string node = serve(TAVRIX_ARG_SOURCE_YUYV);
+	ASSERT_FALSE(node.empty());
+	int status = -1;
+	std::string out = lane::run(
+		"v4l2-ctl -d " + node + " --set-fmt-video=width=640,height=480,pixelformat=YUYV",
+		&status);
+	ASSERT_EQ(status, 0) << out;
+	EXPECT_GE(session->log.count_containing("setting probe control"), 1u);
+	EXPECT_EQ(session->log.count_containing("buffers requested"), 0u) << session->log.dump();
+	auto stop = std::async(std::launch::async, [this] { return session->stop(); });
+	ASSERT_EQ(stop.wait_for(20s), std::future_status::ready) << "the stop hangs";
+	EXPECT_TRUE(stop.get());
+	EXPECT_TRUE(wait_host(false));
+
+	node = serve(TAVRIX_ARG_SOURCE_YUYV);
+	ASSERT_FALSE(node.empty());
+	const Capture c = capture(node, V4L2_PIX_FMT_YUYV, 640, 480, 30, 5, pattern_of(kVga));
+	EXPECT_EQ(c.error, "");
+	EXPECT_EQ(c.frames, 5u);
+	EXPECT_EQ(c.errors + c.bad, 0u);
+}
+
+} // namespace
+} // namespace gadget_lane
