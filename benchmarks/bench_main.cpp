@@ -1,89 +1,69 @@
-// Runs every benchmark, then prints the throughput ratios the conversion is judged by.
-#include <benchmark/benchmark.h>
-
-#include <cstdarg>
+// The benchmark run: the conversion tables, then the frame pump; every figure with its
+// target, and the targets again at the end with whether they hold in this run.
+//
+//   tavrix_bench [--rounds=N] [--long=SECONDS] [--short=SECONDS] [--only=convert|pump]
+#include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <android/log.h>
 
-#include "bench_report.h"
-
-// The library logs through Android's liblog; a benchmark keeps its output to the tables.
-extern "C" int __android_log_print(int, const char *, const char *, ...)
-{
-	return 0;
-}
+#include "bench_sections.h"
 
 namespace
 {
 
-std::map<std::string, double> g_rates;
-std::map<std::string, std::string> g_notes;
-
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-	RatioReporter() : ConsoleReporter(OO_Tabular) {}
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		for (const Run &r : runs) {
-			auto it = r.counters.find("items_per_second");
-			if (it == r.counters.end())
-				continue;
-			std::string name = r.benchmark_name();
-			name = name.substr(0, name.find("/min_time:"));
-			g_rates[name] = it->second.value;
-		}
-		ConsoleReporter::ReportRuns(runs);
-	}
-};
-
-double rate(const std::string &name)
-{
-	auto it = g_rates.find(name);
-	return it == g_rates.end() ? 0.0 : it->second;
-}
+std::atomic<int> g_lost_frames{0};
 
 } // namespace
 
-namespace tavrix_bench
+// The library logs through Android's liblog; the benchmark keeps its output to the tables
+// and counts the missed-tick warnings.
+extern "C" int __android_log_print(int, const char *, const char *fmt, ...)
 {
-
-void note(const std::string &key, const std::string &text)
-{
-	g_notes[key] = text;
+	if (fmt && std::strstr(fmt, "lost of frame"))
+		g_lost_frames++;
+	return 0;
 }
 
-} // namespace tavrix_bench
+int tavrix_bench::lost_frame_lines()
+{
+	return g_lost_frames.load();
+}
 
 int main(int argc, char **argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-
-	std::printf("\nNV12 -> YUYV, cold working set, throughput in Mpixel/s\n");
-	std::printf("%-10s %10s %10s %10s %10s %10s %12s %12s\n", "size", "tavrix", "sse2",
-		    "scalar", "memcpy", "libyuv", "vs memcpy", "vs libyuv");
-	for (const char *size : {"640x480", "1280x720", "1920x1080"}) {
-		std::string s(size);
-		double ours = rate("Nv12ToYuyv/best/" + s);
-		double sse2 = rate("Nv12ToYuyv/sse2/" + s);
-		double scalar = rate("Nv12ToYuyv/scalar/" + s);
-		double copy = rate("MemcpyOutputSize/" + s);
-		double yuv = rate("LibyuvNv12ToI420ToYuy2/" + s);
-		if (ours == 0.0)
-			continue;
-		std::printf("%-10s %10.0f %10.0f %10.0f %10.0f %10.0f %11.2fx %11.2fx\n", size,
-			    ours / 1e6, sse2 / 1e6, scalar / 1e6, copy / 1e6, yuv / 1e6,
-			    copy > 0 ? ours / copy : 0.0, yuv > 0 ? ours / yuv : 0.0);
+	int rounds = 15;
+	double long_seconds = 60, short_seconds = 5;
+	std::string only;
+	for (int i = 1; i < argc; i++) {
+		const std::string a = argv[i];
+		if (a.rfind("--rounds=", 0) == 0)
+			rounds = std::atoi(a.c_str() + 9);
+		else if (a.rfind("--long=", 0) == 0)
+			long_seconds = std::atof(a.c_str() + 7);
+		else if (a.rfind("--short=", 0) == 0)
+			short_seconds = std::atof(a.c_str() + 8);
+		else if (a.rfind("--only=", 0) == 0)
+			only = a.substr(7);
+		else {
+			std::fprintf(stderr,
+				     "usage: tavrix_bench [--rounds=N] [--long=S] [--short=S] "
+				     "[--only=convert|pump]\n");
+			return 2;
+		}
 	}
-	for (const auto &[key, text] : g_notes)
-		std::printf("%s\n", text.c_str());
-	benchmark::Shutdown();
-	return 0;
+	const auto t0 = std::chrono::steady_clock::now();
+	tavrix_bench::Summary sum;
+	if (only.empty() || only == "convert")
+		tavrix_bench::convert_sections(rounds, sum);
+	if (only.empty() || only == "pump")
+		tavrix_bench::pump_sections(long_seconds, short_seconds, sum);
+	const int missed = sum.print();
+	std::printf("benchmark time %.0f s\n",
+		    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+	return missed ? 1 : 0;
 }

@@ -1,127 +1,414 @@
-// NV12 -> YUYV against a copy of the output size and libyuv's two-step conversion. Every
-// iteration takes the next frame of a working set larger than the last-level cache, so
-// each frame comes from memory as it does in the frame pump.
-#include <benchmark/benchmark.h>
+// The CPU conversions against libyuv and against copies of the output size, both
+// directions, 640x480 to 3840x2160, cold and hot:
+// - cold: every frame comes from a working set well above the last-level cache, as a frame
+//   reaches the pump from memory;
+// - hot: one source and one destination frame, converted again and again (at 3840x2160 the
+//   pair is about the size of this machine's last-level cache, so "hot" is only partly so).
+// The contenders of one case run interleaved, each once per round in a rotating order, so
+// that the machine's noise falls on all of them alike; each round's figures give one ratio
+// per pair, and the tables show the medians over the rounds and their spread. Every
+// conversion's output is compared with the scalar reference before anything is timed.
+#include "bench_sections.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 #include <libyuv/convert.h>
 #include <libyuv/convert_from.h>
+#include <libyuv/planar_functions.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "stream/convert.h"
 
+namespace tavrix_bench
+{
 namespace
 {
 
-constexpr size_t kWorkingSet = 256u << 20;
+using tavrix::ConvertPath;
+using tavrix::Stores;
+
+constexpr size_t kColdSet = 256u << 20; // 8x this machine's 32 MiB last-level cache
+constexpr double kPixelsPerSample = 30e6;
 
 struct FreeDeleter {
 	void operator()(uint8_t *p) const { std::free(p); }
 };
 using Mem = std::unique_ptr<uint8_t, FreeDeleter>;
 
-Mem alloc(size_t n)
+Mem alloc(size_t n, uint8_t fill)
 {
 	auto *p = static_cast<uint8_t *>(std::aligned_alloc(64, (n + 63) & ~size_t(63)));
-	memset(p, 0x5a, n); // fault the pages in before timing
+	if (!p) {
+		std::fprintf(stderr, "out of memory\n");
+		std::exit(1);
+	}
+	std::memset(p, fill, n); // fault the pages in before timing
 	return Mem(p);
 }
 
-// Frames of `src` and `dst` bytes, enough of them that src + dst exceed the working set.
-struct Frames {
-	Frames(size_t src, size_t dst)
-	{
-		size_t n = kWorkingSet / (src + dst) + 1;
-		for (size_t i = 0; i < n; i++) {
-			in.push_back(alloc(src));
-			out.push_back(alloc(dst));
-		}
-	}
-	std::vector<Mem> in, out;
-	size_t next = 0;
-	size_t advance()
-	{
-		size_t i = next;
-		next = (next + 1) % in.size();
-		return i;
-	}
-};
-
-void set_rates(benchmark::State &state, uint32_t w, uint32_t h, size_t bytes)
+void fill_random(uint8_t *p, size_t n, uint32_t seed)
 {
-	state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * w * h);
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+	std::mt19937 rng(seed);
+	for (size_t i = 0; i < n; i++)
+		p[i] = static_cast<uint8_t>(rng());
 }
 
-void convert(benchmark::State &state, uint32_t w, uint32_t h, tavrix::ConvertPath path)
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void nt_copy_avx2(uint8_t *dst, const uint8_t *src, size_t n)
 {
-	if (!tavrix::convert_path_available(path)) {
-		state.SkipWithError("path not available on this CPU");
+	size_t i = 0;
+	for (; i + 128 <= n; i += 128) {
+		__m256i a = _mm256_load_si256(reinterpret_cast<const __m256i *>(src + i));
+		__m256i b = _mm256_load_si256(reinterpret_cast<const __m256i *>(src + i + 32));
+		__m256i c = _mm256_load_si256(reinterpret_cast<const __m256i *>(src + i + 64));
+		__m256i d = _mm256_load_si256(reinterpret_cast<const __m256i *>(src + i + 96));
+		_mm256_stream_si256(reinterpret_cast<__m256i *>(dst + i), a);
+		_mm256_stream_si256(reinterpret_cast<__m256i *>(dst + i + 32), b);
+		_mm256_stream_si256(reinterpret_cast<__m256i *>(dst + i + 64), c);
+		_mm256_stream_si256(reinterpret_cast<__m256i *>(dst + i + 96), d);
+	}
+	_mm_sfence();
+	std::memcpy(dst + i, src + i, n - i);
+}
+#endif
+
+// A copy that writes around the caches, the fastest way to move the output's bytes.
+void nt_copy(uint8_t *dst, const uint8_t *src, size_t n)
+{
+#if defined(__x86_64__) || defined(__i386__)
+	if (__builtin_cpu_supports("avx2"))
+		return nt_copy_avx2(dst, src, n);
+#endif
+	std::memcpy(dst, src, n);
+}
+
+// libyuv's NV12 -> YUYV: it has no direct function, so the chroma is split into planes and
+// packed with the luma plane (I420ToYUY2). `band` rows at a time keep the split planes in
+// the first-level cache; 0 splits the whole frame first.
+void libyuv_nv12_to_yuyv(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, uint8_t *u,
+			 uint8_t *v, uint32_t band)
+{
+	const int iw = int(w), ih = int(h), cw = int(w / 2);
+	const uint8_t *uv = src + size_t(w) * h;
+	if (band == 0) {
+		libyuv::SplitUVPlane(uv, iw, u, cw, v, cw, cw, (ih + 1) / 2);
+		libyuv::I420ToYUY2(src, iw, u, cw, v, cw, dst, 2 * iw, iw, ih);
 		return;
 	}
-	Frames f(tavrix::nv12_frame_size(w, h), tavrix::yuyv_frame_size(w, h));
-	for (auto _ : state) {
-		size_t i = f.advance();
-		tavrix::nv12_to_yuyv(f.in[i].get(), f.out[i].get(), w, h, path);
-		benchmark::ClobberMemory();
+	for (uint32_t y = 0; y < h; y += band) {
+		const uint32_t rows = std::min(band, h - y);
+		libyuv::SplitUVPlane(uv + size_t(w) * (y / 2), iw, u, cw, v, cw, cw,
+				     int(rows + 1) / 2);
+		libyuv::I420ToYUY2(src + size_t(w) * y, iw, u, cw, v, cw, dst + 2 * size_t(w) * y,
+				   2 * iw, iw, int(rows));
 	}
-	set_rates(state, w, h, tavrix::nv12_frame_size(w, h) + tavrix::yuyv_frame_size(w, h));
 }
 
-void memcpy_output(benchmark::State &state, uint32_t w, uint32_t h)
+// The two-step form an application would write first: NV12 -> I420 -> YUYV.
+void libyuv_nv12_to_yuyv_via_i420(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h,
+				  uint8_t *i420)
 {
-	const size_t n = tavrix::yuyv_frame_size(w, h);
-	Frames f(n, n);
-	for (auto _ : state) {
-		size_t i = f.advance();
-		memcpy(f.out[i].get(), f.in[i].get(), n);
-		benchmark::ClobberMemory();
-	}
-	set_rates(state, w, h, 2 * n);
+	const int iw = int(w), ih = int(h), cw = int(w / 2);
+	uint8_t *y = i420, *u = y + size_t(w) * h, *v = u + size_t(w / 2) * ((h + 1) / 2);
+	libyuv::NV12ToI420(src, iw, src + size_t(w) * h, iw, y, iw, u, cw, v, cw, iw, ih);
+	libyuv::I420ToYUY2(y, iw, u, cw, v, cw, dst, 2 * iw, iw, ih);
 }
 
-void libyuv_pair(benchmark::State &state, uint32_t w, uint32_t h)
+void libyuv_yuyv_to_nv12(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h)
 {
-	const int iw = static_cast<int>(w), ih = static_cast<int>(h);
-	Frames f(tavrix::nv12_frame_size(w, h), tavrix::yuyv_frame_size(w, h));
-	// The intermediate I420 frame stays hot, which favours the peer.
-	Mem i420 = alloc(tavrix::nv12_frame_size(w, h));
-	uint8_t *y = i420.get(), *u = y + size_t(w) * h, *v = u + size_t(w / 2) * (h / 2);
-	for (auto _ : state) {
-		size_t i = f.advance();
-		const uint8_t *src = f.in[i].get();
-		libyuv::NV12ToI420(src, iw, src + size_t(w) * h, iw, y, iw, u, iw / 2, v, iw / 2,
-				   iw, ih);
-		libyuv::I420ToYUY2(y, iw, u, iw / 2, v, iw / 2, f.out[i].get(), 2 * iw, iw, ih);
-		benchmark::ClobberMemory();
-	}
-	set_rates(state, w, h, tavrix::nv12_frame_size(w, h) + tavrix::yuyv_frame_size(w, h));
+	libyuv::YUY2ToNV12(src, 2 * int(w), dst, int(w), dst + size_t(w) * h, int(w), int(w),
+			   int(h));
 }
 
-// Named "<kind>/<w>x<h>" so the summary can find them.
-void register_all()
+struct Contender {
+	std::string name;
+	std::function<void(const uint8_t *, uint8_t *)> run;
+	bool conversion; // its output must equal the scalar reference
+};
+
+struct Frames {
+	std::vector<Mem> in, out;
+	size_t next = 0;
+};
+
+Frames make_frames(size_t in_bytes, size_t out_bytes, bool cold)
 {
-	for (auto [w, h] : {std::pair{640u, 480u}, {1280u, 720u}, {1920u, 1080u}}) {
-		std::string sz = std::to_string(w) + "x" + std::to_string(h);
-		auto tune = [](benchmark::internal::Benchmark *b) {
-			b->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+	Frames f;
+	const size_t n = cold ? kColdSet / (in_bytes + out_bytes) + 1 : 1;
+	for (size_t i = 0; i < n; i++) {
+		f.in.push_back(alloc(in_bytes, uint8_t(0x10 + i)));
+		f.out.push_back(alloc(out_bytes, 0));
+	}
+	return f;
+}
+
+double median(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// (max - min) / median of the rounds, in percent.
+double spread(const std::vector<double> &v)
+{
+	const double m = median(v);
+	if (v.empty() || m == 0)
+		return 0;
+	auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+	return 100.0 * (*hi - *lo) / m;
+}
+
+struct CaseResult {
+	std::vector<std::vector<double>> rates; // [contender][round], Mpixel/s
+	bool verified = true;
+	std::string failure;
+};
+
+CaseResult run_case(const std::vector<Contender> &cs, size_t in_bytes, size_t out_bytes, uint32_t w,
+		    uint32_t h, bool cold, int rounds,
+		    const std::function<void(const uint8_t *, uint8_t *)> &reference)
+{
+	CaseResult r;
+	// Verification on a frame of random bytes, outside the timed frames.
+	{
+		Mem in = alloc(in_bytes, 0), want = alloc(out_bytes, 0), got = alloc(out_bytes, 0);
+		fill_random(in.get(), in_bytes, w * 31 + h);
+		reference(in.get(), want.get());
+		for (const Contender &c : cs) {
+			if (!c.conversion)
+				continue;
+			std::memset(got.get(), 0x33, out_bytes);
+			c.run(in.get(), got.get());
+			if (std::memcmp(got.get(), want.get(), out_bytes) != 0) {
+				r.verified = false;
+				r.failure += " " + c.name;
+			}
+		}
+	}
+	Frames f = make_frames(in_bytes, out_bytes, cold);
+	const int per_sample = std::max(1, int(kPixelsPerSample / (double(w) * h)));
+	r.rates.assign(cs.size(), {});
+	// Warm-up: code, page tables and (hot) the caches.
+	for (const Contender &c : cs)
+		c.run(f.in[0].get(), f.out[0].get());
+	for (int round = 0; round < rounds; round++) {
+		for (size_t k = 0; k < cs.size(); k++) {
+			const size_t ci = (k + size_t(round)) % cs.size();
+			const auto t0 = std::chrono::steady_clock::now();
+			for (int i = 0; i < per_sample; i++) {
+				const size_t fi = f.next;
+				f.next = (f.next + 1) % f.in.size();
+				cs[ci].run(f.in[fi].get(), f.out[fi].get());
+			}
+			const double s =
+				std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+					.count();
+			r.rates[ci].push_back(double(w) * h * per_sample / s / 1e6);
+		}
+	}
+	return r;
+}
+
+// Median over the rounds of a / b measured in the same round.
+double ratio(const CaseResult &r, size_t a, size_t b)
+{
+	std::vector<double> q;
+	for (size_t i = 0; i < r.rates[a].size(); i++)
+		q.push_back(r.rates[a][i] / r.rates[b][i]);
+	return median(q);
+}
+
+const char *verdict(double v, double target)
+{
+	return v >= target ? "ok" : "MISS";
+}
+
+struct Size {
+	uint32_t w, h;
+};
+const Size kSizes[] = {{640, 480}, {1280, 720}, {1920, 1080}, {3840, 2160}};
+
+void print_rates(const std::vector<Contender> &cs, const CaseResult &r)
+{
+	for (size_t i = 0; i < cs.size(); i++)
+		std::printf(" %7.0f±%-3.0f", median(r.rates[i]), spread(r.rates[i]));
+}
+
+void yuyv_to_nv12_section(int rounds, Summary &sum)
+{
+	std::printf("\nYUYV -> NV12: Mpixel/s, median of %d interleaved rounds ± spread of the "
+		    "rounds ((max-min)/median, %%)\n",
+		    rounds);
+	std::vector<std::string> heads = {"tavrix", "cached", "stream",
+					  "libyuv", "memcpy", "ntcopy"};
+	std::printf("%-10s %-4s", "size", "set");
+	for (const auto &hd : heads)
+		std::printf(" %11s", hd.c_str());
+	std::printf("  | tavrix/libyuv (>=1.30)\n");
+	for (const Size s : kSizes) {
+		const uint32_t w = s.w, h = s.h;
+		const size_t in_b = tavrix::yuyv_frame_size(w, h),
+			     out_b = tavrix::nv12_frame_size(w, h);
+		std::vector<Contender> cs = {
+			{"tavrix",
+			 [=](const uint8_t *a, uint8_t *b) { tavrix::yuyv_to_nv12(a, b, w, h); },
+			 true},
+			{"cached",
+			 [=](const uint8_t *a, uint8_t *b) {
+				 tavrix::yuyv_to_nv12(a, b, w, h, ConvertPath::Best,
+						      Stores::Cached);
+			 },
+			 true},
+			{"stream",
+			 [=](const uint8_t *a, uint8_t *b) {
+				 tavrix::yuyv_to_nv12(a, b, w, h, ConvertPath::Best,
+						      Stores::Streaming);
+			 },
+			 true},
+			{"libyuv",
+			 [=](const uint8_t *a, uint8_t *b) { libyuv_yuyv_to_nv12(a, b, w, h); },
+			 true},
+			{"memcpy", [=](const uint8_t *a, uint8_t *b) { std::memcpy(b, a, out_b); },
+			 false},
+			{"ntcopy", [=](const uint8_t *a, uint8_t *b) { nt_copy(b, a, out_b); },
+			 false},
 		};
-		tune(benchmark::RegisterBenchmark(("Nv12ToYuyv/best/" + sz).c_str(), convert, w, h,
-						  tavrix::ConvertPath::Best));
-		tune(benchmark::RegisterBenchmark(("Nv12ToYuyv/sse2/" + sz).c_str(), convert, w, h,
-						  tavrix::ConvertPath::Sse2));
-		tune(benchmark::RegisterBenchmark(("Nv12ToYuyv/scalar/" + sz).c_str(), convert, w,
-						  h, tavrix::ConvertPath::Scalar));
-		tune(benchmark::RegisterBenchmark(("MemcpyOutputSize/" + sz).c_str(), memcpy_output,
-						  w, h));
-		tune(benchmark::RegisterBenchmark(("LibyuvNv12ToI420ToYuy2/" + sz).c_str(),
-						  libyuv_pair, w, h));
+		auto ref = [=](const uint8_t *a, uint8_t *b) {
+			tavrix::yuyv_to_nv12(a, b, w, h, ConvertPath::Scalar);
+		};
+		for (bool cold : {true, false}) {
+			CaseResult r = run_case(cs, in_b, out_b, w, h, cold, rounds, ref);
+			const double vs = ratio(r, 0, 3);
+			char label[32];
+			std::snprintf(label, sizeof label, "%ux%u", w, h);
+			std::printf("%-10s %-4s", label, cold ? "cold" : "hot");
+			print_rates(cs, r);
+			std::printf("  | %5.2fx %s%s\n", vs, verdict(vs, 1.3),
+				    r.verified ? "" : ("  OUTPUT DIFFERS:" + r.failure).c_str());
+			sum.check(r.verified, "YUYV->NV12 outputs equal the scalar reference");
+			sum.check(vs >= 1.3, std::string("YUYV->NV12 ") + label +
+						     (cold ? " cold" : " hot") + " >= 1.3x libyuv");
+		}
 	}
 }
 
-const int kRegistered = (register_all(), 0);
+void nv12_to_yuyv_section(int rounds, Summary &sum)
+{
+	std::printf("\nNV12 -> YUYV: Mpixel/s, median of %d interleaved rounds ± spread of the "
+		    "rounds ((max-min)/median, %%); libyuv: split = SplitUVPlane + I420ToYUY2 "
+		    "(band: 16 rows at a time), i420 = NV12ToI420 + I420ToYUY2\n",
+		    rounds);
+	std::vector<std::string> heads = {"tavrix",    "cached",   "stream", "yuv-band",
+					  "yuv-split", "yuv-i420", "memcpy", "ntcopy"};
+	std::printf("%-10s %-4s", "size", "set");
+	for (const auto &hd : heads)
+		std::printf(" %11s", hd.c_str());
+	std::printf("  | /best libyuv (>=1.30)  /ntcopy (cold >=1.10)  /cached (hot >=1.00)\n");
+	for (const Size s : kSizes) {
+		const uint32_t w = s.w, h = s.h;
+		const size_t in_b = tavrix::nv12_frame_size(w, h),
+			     out_b = tavrix::yuyv_frame_size(w, h);
+		auto planes = std::make_shared<Mem>(alloc(in_b, 0));
+		auto i420 = std::make_shared<Mem>(alloc(in_b + 64, 0));
+		uint8_t *u = planes->get(), *v = u + size_t(w / 2) * ((h + 1) / 2);
+		std::vector<Contender> cs = {
+			{"tavrix",
+			 [=](const uint8_t *a, uint8_t *b) { tavrix::nv12_to_yuyv(a, b, w, h); },
+			 true},
+			{"cached",
+			 [=](const uint8_t *a, uint8_t *b) {
+				 tavrix::nv12_to_yuyv(a, b, w, h, ConvertPath::Best,
+						      Stores::Cached);
+			 },
+			 true},
+			{"stream",
+			 [=](const uint8_t *a, uint8_t *b) {
+				 tavrix::nv12_to_yuyv(a, b, w, h, ConvertPath::Best,
+						      Stores::Streaming);
+			 },
+			 true},
+			{"yuv-band",
+			 [=](const uint8_t *a, uint8_t *b) {
+				 (void)planes;
+				 libyuv_nv12_to_yuyv(a, b, w, h, u, v, 16);
+			 },
+			 true},
+			{"yuv-split",
+			 [=](const uint8_t *a, uint8_t *b) {
+				 libyuv_nv12_to_yuyv(a, b, w, h, u, v, 0);
+			 },
+			 true},
+			{"yuv-i420",
+			 [=](const uint8_t *a, uint8_t *b) {
+				 libyuv_nv12_to_yuyv_via_i420(a, b, w, h, i420->get());
+			 },
+			 true},
+			{"memcpy", [=](const uint8_t *a, uint8_t *b) { std::memcpy(b, a, out_b); },
+			 false},
+			{"ntcopy", [=](const uint8_t *a, uint8_t *b) { nt_copy(b, a, out_b); },
+			 false},
+		};
+		auto ref = [=](const uint8_t *a, uint8_t *b) {
+			tavrix::nv12_to_yuyv(a, b, w, h, ConvertPath::Scalar);
+		};
+		for (bool cold : {true, false}) {
+			// Copies read an input of the output's size.
+			CaseResult r =
+				run_case(cs, std::max(in_b, out_b), out_b, w, h, cold, rounds, ref);
+			double best = 0;
+			size_t best_i = 3;
+			for (size_t i = 3; i <= 5; i++) {
+				const double q = ratio(r, 0, i);
+				if (best == 0 ||
+				    q < best) { // the fastest libyuv form: smallest ratio
+					best = q;
+					best_i = i;
+				}
+			}
+			const double vs_nt = ratio(r, 0, 7), vs_cached = ratio(r, 0, 1);
+			char label[32];
+			std::snprintf(label, sizeof label, "%ux%u", w, h);
+			std::printf("%-10s %-4s", label, cold ? "cold" : "hot");
+			print_rates(cs, r);
+			std::printf("  | %5.2fx (%s) %s", best, cs[best_i].name.c_str(),
+				    verdict(best, 1.3));
+			if (cold)
+				std::printf("  %5.2fx %s", vs_nt, verdict(vs_nt, 1.1));
+			else
+				std::printf("  %14s %5.2fx %s", "", vs_cached,
+					    verdict(vs_cached, 1.0));
+			std::printf("%s\n",
+				    r.verified ? "" : ("  OUTPUT DIFFERS:" + r.failure).c_str());
+			const std::string where = std::string(label) + (cold ? " cold" : " hot");
+			sum.check(r.verified, "NV12->YUYV outputs equal the scalar reference");
+			sum.check(best >= 1.3, "NV12->YUYV " + where + " >= 1.3x libyuv's best");
+			if (cold)
+				sum.check(vs_nt >= 1.1, "NV12->YUYV " + where + " >= 1.1x ntcopy");
+			else
+				sum.check(vs_cached >= 1.0,
+					  "NV12->YUYV " + where + " >= its ordinary-store variant");
+		}
+	}
+}
 
 } // namespace
+
+void convert_sections(int rounds, Summary &sum)
+{
+	yuyv_to_nv12_section(rounds, sum);
+	nv12_to_yuyv_section(rounds, sum);
+}
+
+} // namespace tavrix_bench

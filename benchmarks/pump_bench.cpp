@@ -1,48 +1,57 @@
-// The frame pump in pass-through on the virtual platform (NV12 640x480, application-fed
-// source, a host that reads every frame as soon as the gadget sends it):
-// - pacing as the host sees it at 30 and 60 fps: the median interval between received frames
-//   and the 99th percentile of its deviation from the period, next to the same figures for a
-//   thread that sleeps to absolute deadlines at that period and wakes a second one (the
-//   shape of a tick waking the host's reader, without the library: what this machine's
-//   scheduler allows);
-// - the cost of one frame in the steady state: CPU time of the library's threads (the
-//   worker and the timer threads, with the part spent in the virtual platform's calls, which
-//   stand in for the kernel), heap allocations by thread role, and the bytes of frame memory
-//   the library touched (its mappings of the frame buffers are made inaccessible during the
-//   window; every page touched is counted and opened again).
-#include <benchmark/benchmark.h>
+// The frame pump on the virtual platform, 640x480, application-fed source, a host that reads
+// every frame as soon as the gadget sends it, and the demo's producer: it exports (blocking),
+// draws the demo's pattern and submits, as fast as buffers come back. Each run reports:
+// - latency from uvc_buffer_submit to the host holding the frame, in frame periods;
+// - missed ticks (a tick that found its buffer not submitted: the library's "lost of frame"
+//   warning) and host intervals over 1.5 periods;
+// - pacing as the host sees it (median interval, 99th percentile of the deviation from the
+//   period), next to two references measured at the same time on the same machine: a plain
+//   clock_nanosleep(TIMER_ABSTIME) loop, and the two-thread floor (a thread sleeping to
+//   absolute deadlines that wakes a second one through a condition variable: the shape of a
+//   tick waking the host's reader, without the library);
+// - CPU per frame of the library's threads (worker and timer threads; the part spent inside
+//   the virtual platform's calls, which stand in for the kernel, separately), of the host
+//   model and of the application, and heap allocations per frame by thread role.
+#include "bench_sections.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <map>
 #include <mutex>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "alloc_counter.h"
-#include "bench_report.h"
+#include "pattern.h"
 #include "tavrix.h"
 #include "vplatform/gadget_tree.h"
 #include "vplatform/memory.h"
 #include "vplatform/platform.h"
 #include "vplatform/uvc_gadget.h"
+#include "vplatform/usb_host.h"
 
+namespace tavrix_bench
+{
 namespace
 {
 
 using namespace std::chrono_literals;
-using tavrix_bench::Role;
+
+constexpr uint32_t kWidth = 640, kHeight = 480;
+
+int64_t now_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 double process_cpu_s()
 {
@@ -69,22 +78,14 @@ double thread_cpu_s(std::thread &t)
 
 // ---------------------------------------------------------------------------------------
 // The platform probe: wraps the virtual platform's table to time the platform calls of the
-// library's threads and to know the library's mappings.
+// library's threads and to mark them for the allocation counter.
 // ---------------------------------------------------------------------------------------
-
-struct Mapping {
-	size_t length;
-	int prot;
-};
 
 struct Probe {
 	const tavrix_platform *inner = nullptr;
 	tavrix_platform table{};
-	std::mutex mutex;
-	std::map<uintptr_t, Mapping> mappings;
 	std::atomic<bool> timing{false};
 	std::atomic<int64_t> platform_cpu_ns{0};
-	std::atomic<uint64_t> platform_calls{0};
 };
 
 Probe g_probe;
@@ -94,13 +95,11 @@ class InPlatform
 public:
 	InPlatform()
 	{
-		tavrix_bench::enter_platform();
+		enter_platform();
 		timed_ = g_probe.timing.load(std::memory_order_relaxed) &&
-			 tavrix_bench::thread_role() == Role::Library;
-		if (timed_) {
-			g_probe.platform_calls.fetch_add(1, std::memory_order_relaxed);
+			 thread_role() == Role::Library;
+		if (timed_)
 			clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0_);
-		}
 	}
 	~InPlatform()
 	{
@@ -110,7 +109,7 @@ public:
 			g_probe.platform_cpu_ns += (t1.tv_sec - t0_.tv_sec) * 1000000000LL +
 						   (t1.tv_nsec - t0_.tv_nsec);
 		}
-		tavrix_bench::leave_platform();
+		leave_platform();
 	}
 	InPlatform(const InPlatform &) = delete;
 	InPlatform &operator=(const InPlatform &) = delete;
@@ -133,24 +132,9 @@ void install_probe()
 	t.close = [](void *, int fd) { FORWARD(close, fd); };
 	t.ioctl = [](void *, int fd, unsigned long r, void *a) { FORWARD(ioctl, fd, r, a); };
 	t.mmap = [](void *, void *a, size_t l, int p, int f, int fd, off_t o) -> void * {
-		void *m;
-		{
-			InPlatform in;
-			m = g_probe.inner->mmap(g_probe.inner->ctx, a, l, p, f, fd, o);
-		}
-		if (m != MAP_FAILED) {
-			std::lock_guard<std::mutex> lock(g_probe.mutex);
-			g_probe.mappings[reinterpret_cast<uintptr_t>(m)] = {l, p};
-		}
-		return m;
+		FORWARD(mmap, a, l, p, f, fd, o);
 	};
-	t.munmap = [](void *, void *a, size_t l) {
-		{
-			std::lock_guard<std::mutex> lock(g_probe.mutex);
-			g_probe.mappings.erase(reinterpret_cast<uintptr_t>(a));
-		}
-		FORWARD(munmap, a, l);
-	};
+	t.munmap = [](void *, void *a, size_t l) { FORWARD(munmap, a, l); };
 	t.select = [](void *, int n, fd_set *r, fd_set *w, fd_set *e, timeval *to) {
 		FORWARD(select, n, r, w, e, to);
 	};
@@ -165,329 +149,417 @@ void install_probe()
 #undef FORWARD
 
 // ---------------------------------------------------------------------------------------
-// Touch trap: the library's mappings are made inaccessible; the first access to each page
-// faults here, is counted and the page opens again with the mapping's protection.
-// ---------------------------------------------------------------------------------------
-
-struct Trap {
-	struct Range {
-		uintptr_t start;
-		size_t length;
-		int prot;
-	};
-	Range ranges[64];
-	int count = 0;
-	std::atomic<uint64_t> pages_by_role[tavrix_bench::kRoles];
-	struct sigaction old {
-	};
-};
-
-Trap g_trap;
-const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-
-void trap_handler(int sig, siginfo_t *info, void *ctx)
-{
-	auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
-	for (int i = 0; i < g_trap.count; i++) {
-		const Trap::Range &r = g_trap.ranges[i];
-		if (addr < r.start || addr >= r.start + r.length)
-			continue;
-		uintptr_t page = addr & ~(uintptr_t(kPage) - 1);
-		mprotect(reinterpret_cast<void *>(page), kPage, r.prot);
-		g_trap.pages_by_role[static_cast<int>(tavrix_bench::thread_role())]++;
-		return;
-	}
-	// Not ours: the fault is real.
-	sigaction(SIGSEGV, &g_trap.old, nullptr);
-	if (g_trap.old.sa_flags & SA_SIGINFO && g_trap.old.sa_sigaction)
-		g_trap.old.sa_sigaction(sig, info, ctx);
-}
-
-size_t trap_arm()
-{
-	std::lock_guard<std::mutex> lock(g_probe.mutex);
-	g_trap.count = 0;
-	for (auto &c : g_trap.pages_by_role)
-		c = 0;
-	size_t bytes = 0;
-	for (const auto &[start, m] : g_probe.mappings) {
-		if (g_trap.count == 64)
-			break;
-		g_trap.ranges[g_trap.count++] = {start, m.length, m.prot};
-		bytes += m.length;
-	}
-	struct sigaction sa {
-	};
-	sa.sa_sigaction = trap_handler;
-	sa.sa_flags = SA_SIGINFO | SA_RESTART;
-	sigemptyset(&sa.sa_mask);
-	sigaction(SIGSEGV, &sa, &g_trap.old);
-	for (int i = 0; i < g_trap.count; i++)
-		mprotect(reinterpret_cast<void *>(g_trap.ranges[i].start), g_trap.ranges[i].length,
-			 PROT_NONE);
-	return bytes;
-}
-
-void trap_disarm()
-{
-	for (int i = 0; i < g_trap.count; i++)
-		mprotect(reinterpret_cast<void *>(g_trap.ranges[i].start), g_trap.ranges[i].length,
-			 g_trap.ranges[i].prot);
-	sigaction(SIGSEGV, &g_trap.old, nullptr);
-}
-
+// Pacing and its references
 // ---------------------------------------------------------------------------------------
 
 struct Pacing {
-	double median = 0;
-	double p99_dev = 0;
-	int long_gaps = 0; // intervals above 1.5 periods: a frame the host did not get in time
+	double median_ms = 0;
+	double p99_dev_ms = 0;
+	int long_gaps = 0; // intervals above 1.5 periods
 };
 
-Pacing pacing_of(const std::vector<double> &times_ms, double period)
+double percentile(std::vector<double> v, double q)
+{
+	if (v.empty())
+		return 0;
+	std::sort(v.begin(), v.end());
+	return v[std::min(v.size() - 1, size_t(double(v.size()) * q))];
+}
+
+Pacing pacing_of(const std::vector<int64_t> &times_ns, double period_ms)
 {
 	std::vector<double> gaps, dev;
 	Pacing p;
-	for (size_t i = 1; i < times_ms.size(); i++) {
-		double g = times_ms[i] - times_ms[i - 1];
+	for (size_t i = 1; i < times_ns.size(); i++) {
+		double g = double(times_ns[i] - times_ns[i - 1]) / 1e6;
 		gaps.push_back(g);
-		dev.push_back(std::fabs(g - period));
-		p.long_gaps += g > 1.5 * period;
+		dev.push_back(std::fabs(g - period_ms));
+		p.long_gaps += g > 1.5 * period_ms;
 	}
-	if (gaps.empty())
-		return p;
-	std::sort(gaps.begin(), gaps.end());
-	std::sort(dev.begin(), dev.end());
-	p.median = gaps[gaps.size() / 2];
-	p.p99_dev = dev[std::min(dev.size() - 1, dev.size() * 99 / 100)];
+	p.median_ms = percentile(gaps, 0.5);
+	p.p99_dev_ms = percentile(dev, 0.99);
 	return p;
 }
 
-double now_ms()
+timespec add_ns(timespec t, long ns)
 {
-	return std::chrono::duration<double, std::milli>(
-		       std::chrono::steady_clock::now().time_since_epoch())
-		.count();
+	t.tv_nsec += ns;
+	while (t.tv_nsec >= 1000000000L) {
+		t.tv_sec++;
+		t.tv_nsec -= 1000000000L;
+	}
+	return t;
 }
 
-class Reference
+// The two references, run beside the library for the same time.
+class References
 {
 public:
-	explicit Reference(uint32_t fps)
+	References(uint32_t fps, size_t capacity) : period_ns_(1000000000L / long(fps))
 	{
-		wakes_.reserve(8 * fps + 16);
-		sleeper_ = std::thread([this, fps] {
-			tavrix_bench::set_thread_role(Role::Other);
+		loop_wakes_.reserve(capacity);
+		pair_wakes_.reserve(capacity);
+		loop_ = std::thread([this] {
+			set_thread_role(Role::Other);
 			timespec next;
 			clock_gettime(CLOCK_MONOTONIC, &next);
-			const long period_ns = 1000000000L / fps;
 			while (running_) {
-				next.tv_nsec += period_ns;
-				if (next.tv_nsec >= 1000000000L) {
-					next.tv_sec++;
-					next.tv_nsec -= 1000000000L;
-				}
+				next = add_ns(next, period_ns_);
+				clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+				loop_wakes_.push_back(now_ns());
+			}
+		});
+		sleeper_ = std::thread([this] {
+			set_thread_role(Role::Other);
+			timespec next;
+			clock_gettime(CLOCK_MONOTONIC, &next);
+			while (running_) {
+				next = add_ns(next, period_ns_);
 				clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
 				std::lock_guard<std::mutex> lock(mutex_);
 				ticks_++;
 				cv_.notify_one();
 			}
 		});
-		receiver_ = std::thread([this] {
-			tavrix_bench::set_thread_role(Role::Other);
+		reader_ = std::thread([this] {
+			set_thread_role(Role::Other);
 			std::unique_lock<std::mutex> lock(mutex_);
 			uint64_t seen = 0;
 			while (running_) {
 				cv_.wait(lock, [&] { return ticks_ != seen || !running_; });
 				if (ticks_ != seen)
-					wakes_.push_back(now_ms());
+					pair_wakes_.push_back(now_ns());
 				seen = ticks_;
 			}
 		});
 	}
-	~Reference() { stop(); }
-	Reference(const Reference &) = delete;
-	Reference &operator=(const Reference &) = delete;
+	~References() { stop(); }
+	References(const References &) = delete;
+	References &operator=(const References &) = delete;
 
-	double cpu_s() { return thread_cpu_s(sleeper_) + thread_cpu_s(receiver_); }
-	std::vector<double> stop()
+	double cpu_s()
+	{
+		return thread_cpu_s(loop_) + thread_cpu_s(sleeper_) + thread_cpu_s(reader_);
+	}
+	void stop()
 	{
 		{
 			std::lock_guard<std::mutex> lock(mutex_);
 			running_ = false;
 			cv_.notify_one();
 		}
-		if (sleeper_.joinable())
-			sleeper_.join();
-		if (receiver_.joinable())
-			receiver_.join();
-		return wakes_;
+		for (std::thread *t : {&loop_, &sleeper_, &reader_})
+			if (t->joinable())
+				t->join();
 	}
+	// Wake times from `from` on.
+	std::vector<int64_t> loop_wakes(int64_t from) const { return since(loop_wakes_, from); }
+	std::vector<int64_t> pair_wakes(int64_t from) const { return since(pair_wakes_, from); }
 
 private:
+	static std::vector<int64_t> since(const std::vector<int64_t> &v, int64_t from)
+	{
+		std::vector<int64_t> out;
+		for (int64_t t : v)
+			if (t >= from)
+				out.push_back(t);
+		return out;
+	}
+	const long period_ns_;
 	std::mutex mutex_;
 	std::condition_variable cv_;
 	std::atomic<bool> running_{true};
 	uint64_t ticks_ = 0;
-	std::vector<double> wakes_;
-	std::thread sleeper_, receiver_;
+	std::vector<int64_t> loop_wakes_, pair_wakes_;
+	std::thread loop_, sleeper_, reader_;
 };
 
-void pump(benchmark::State &state, uint32_t fps)
+// ---------------------------------------------------------------------------------------
+// One run
+// ---------------------------------------------------------------------------------------
+
+struct PumpConfig {
+	uint32_t fps;
+	uint32_t bound; // uvc_set_max_pending_frames
+	bool convert;	// host YUYV from the NV12 source (CPU conversion), else NV12 as is
+	double seconds; // measured time, after the warm-up
+};
+
+struct PumpResult {
+	bool ok = false;
+	std::string error;
+	size_t frames = 0;
+	Pacing host, loop, pair;
+	double latency_median = 0, latency_p99 = 0, latency_max = 0; // frame periods
+	int missed_ticks = 0;
+	double lib_us = 0, platform_us = 0, host_us = 0, app_us = 0;
+	double allocs[kRoles] = {};
+	double lib_allocs_in_platform = 0;
+};
+
+constexpr uint32_t kRing = 1024;
+
+// The frame number travels in the first eight luma bytes.
+void put_number(uint8_t *luma, uint64_t n)
 {
-	const uint32_t w = 640, h = 480, size = w * h * 3 / 2;
-	const uint32_t interval = 10000000 / fps;
-	const double period = 1000.0 / fps;
-	// Steady state: counting starts once every buffer has been round twice.
-	const int warmup = 8;
-	tavrix_bench::set_thread_role(Role::Host);
-	for (auto _ : state) {
-		vp::ScopedPlatform vp;
-		install_probe();
-		vp::GadgetTree tree;
-		vp::UvcGadgetConfig config;
-		vp::UvcFrameConfig fc{uint16_t(w), uint16_t(h), size, interval, {interval}};
-		config.formats.push_back(vp::UvcFormatConfig::uncompressed("NV12", 12, {fc}));
-		auto gadget = std::make_shared<vp::UvcGadget>(config);
-		tree.function("uvc.0").format(vp::Fmt::NV12, {{w, h, {interval}}}).device(gadget);
-		tree.build();
-		vp->add_device(vp::kDrmCardPath, std::make_shared<vp::DrmCard>());
-		uvc_source *src = uvc_source_create(0, nullptr);
-		tavrix_create(src);
-		vp::UsbHost host(gadget);
-		host.connect();
-		host.negotiate(1, 1, interval);
-		std::thread on([&] {
-			tavrix_bench::set_thread_role(Role::Host);
-			host.select_streaming(true);
-		});
-		// The application: takes the oldest free buffer as soon as one is back, blocking
-		// as an application does, and submits it as it is (nothing is touched).
-		std::atomic<bool> feeding{true};
-		std::thread feeder([&] {
-			tavrix_bench::set_thread_role(Role::App);
-			while (feeding) {
-				video_buffer *b = nullptr;
-				uvc_buffer_export(src, size, 0, &b);
-				if (!b) {
-					// Not streaming (yet, or any more).
-					std::this_thread::sleep_for(1ms);
-					continue;
-				}
-				uvc_buffer_submit(src, b);
-			}
-		});
+	std::memcpy(luma, &n, sizeof n);
+}
 
-		const int frames = 4 * static_cast<int>(fps);
-		std::vector<double> arrivals;
-		if (host.read_frame(3000ms)) // the first frame starts the clock
-			arrivals.push_back(now_ms());
+uint64_t get_number(const std::vector<uint8_t> &bytes, bool yuyv)
+{
+	uint8_t b[8] = {};
+	for (size_t i = 0; i < 8 && (yuyv ? 2 * i : i) < bytes.size(); i++)
+		b[i] = bytes[yuyv ? 2 * i : i];
+	uint64_t n;
+	std::memcpy(&n, b, sizeof n);
+	return n;
+}
 
-		// The same shape without the library, over the same time: a thread sleeping to
-		// absolute deadlines at the period wakes a second thread, as a tick wakes the
-		// host's reader. Its jitter is what this machine's scheduler leaves to anyone.
-		Reference reference(fps);
-		arrivals.reserve(frames + 1);
-		double cpu0 = 0, host0 = 0, app0 = 0, ref0 = 0;
-		size_t mapped = 0;
-		for (int i = 0; i < frames; i++) {
-			if (i == warmup) {
-				cpu0 = process_cpu_s();
-				host0 = clock_s(CLOCK_THREAD_CPUTIME_ID);
-				app0 = thread_cpu_s(feeder);
-				ref0 = reference.cpu_s();
-				g_probe.platform_cpu_ns = 0;
-				g_probe.platform_calls = 0;
-				g_probe.timing = true;
-				mapped = trap_arm();
-				tavrix_bench::alloc_counts_reset();
-				tavrix_bench::alloc_counting(true);
-			}
-			auto f = host.read_frame(3000ms);
-			if (!f)
-				break;
-			arrivals.push_back(now_ms());
-		}
-		tavrix_bench::alloc_counting(false);
-		trap_disarm();
-		g_probe.timing = false;
-		const double cpu = process_cpu_s() - cpu0;
-		const double host_cpu = clock_s(CLOCK_THREAD_CPUTIME_ID) - host0;
-		const double app_cpu = thread_cpu_s(feeder) - app0;
-		const double ref_cpu = reference.cpu_s() - ref0;
-		const tavrix_bench::AllocCounts allocs = tavrix_bench::alloc_counts();
-		const int counted = static_cast<int>(arrivals.size()) - 1 - warmup;
+PumpResult run_pump(const PumpConfig &c)
+{
+	PumpResult r;
+	const uint32_t interval = 10000000 / c.fps;
+	const double period_ms = 1000.0 / c.fps;
+	const size_t nv12 = demo::frame_bytes(demo::Layout::Nv12, kWidth, kHeight);
+	set_thread_role(Role::Host);
 
-		const std::vector<double> wakes = reference.stop();
-		feeding = false;
-		tavrix_wait_complete(src, 1); // stops the stream: a blocked export returns
+	vp::ScopedPlatform vp;
+	install_probe();
+	vp->add_device(vp::kDrmCardPath, std::make_shared<vp::DrmCard>());
+	vp::GadgetTree tree;
+	vp::GadgetTree::Function &fn = tree.function("uvc.0").format(
+		c.convert ? vp::Fmt::YUYV : vp::Fmt::NV12, {{kWidth, kHeight, {interval}}});
+	auto gadget = std::make_shared<vp::UvcGadget>(fn.gadget_config());
+	fn.device(gadget);
+	tree.build();
+
+	uvc_source *src = uvc_source_create(0, nullptr);
+	uvc_set_max_pending_frames(src, c.bound);
+	if (tavrix_create(src) != 0) {
+		r.error = "tavrix_create failed";
 		tavrix_wait_complete(src, 0);
-		feeder.join();
-		on.join();
 		uvc_source_destroy(src);
 		tavrix_set_platform(g_probe.inner);
+		return r;
+	}
+	vp::UsbHost host(gadget);
+	host.connect();
+	host.negotiate(1, 1, interval);
+	std::thread on([&] {
+		set_thread_role(Role::Host);
+		host.select_streaming(true);
+	});
 
-		if (counted <= 0) {
-			state.SkipWithError("no frames");
-			return;
+	std::atomic<int64_t> submitted_at[kRing];
+	for (auto &t : submitted_at)
+		t = 0;
+	std::atomic<bool> feeding{true};
+	std::thread feeder([&] {
+		set_thread_role(Role::App);
+		uint64_t n = 1;
+		while (feeding) {
+			video_buffer *b = nullptr;
+			uvc_buffer_export(src, uint32_t(nv12), 0, &b);
+			if (!b || !b->mem) {
+				std::this_thread::sleep_for(
+					1ms); // not streaming (yet, or any more)
+				continue;
+			}
+			demo::PatternParams p;
+			p.frame = uint32_t(n);
+			auto *mem = static_cast<uint8_t *>(b->mem);
+			demo::draw_pattern(demo::Layout::Nv12, mem, kWidth, kHeight, p);
+			put_number(mem, n);
+			submitted_at[n % kRing] = now_ns();
+			if (uvc_buffer_submit(src, b) == 0)
+				n++;
 		}
-		const Pacing seen = pacing_of(arrivals, period);
-		const Pacing floor = pacing_of(wakes, period);
-		const double lib_us = (cpu - host_cpu - app_cpu - ref_cpu) * 1e6 / counted;
-		const double platform_us = g_probe.platform_cpu_ns / 1e3 / counted;
-		const double platform_calls = double(g_probe.platform_calls) / counted;
-		auto per_frame = [&](Role r) {
-			return double(allocs.by_role[static_cast<int>(r)]) / counted;
-		};
-		const double lib_allocs = per_frame(Role::Library);
-		const double lib_platform_allocs = double(allocs.library_in_platform) / counted;
-		const double lib_bytes =
-			double(g_trap.pages_by_role[static_cast<int>(Role::Library)] * kPage) /
-			counted;
-		const double app_bytes =
-			double(g_trap.pages_by_role[static_cast<int>(Role::App)] * kPage) / counted;
+	});
 
-		state.counters["median_ms"] = seen.median;
-		state.counters["p99_dev_ms"] = seen.p99_dev;
-		state.counters["floor_p99_dev_ms"] = floor.p99_dev;
-		state.counters["lib_cpu_us"] = lib_us;
-		state.counters["lib_allocs"] = lib_allocs;
-		state.counters["lib_bytes"] = lib_bytes;
+	const int warmup = 16;
+	std::vector<int64_t> arrivals;
+	std::vector<double> latency;
+	const size_t frames = size_t(c.seconds * c.fps);
+	arrivals.reserve(frames + 1);
+	latency.reserve(frames + 1);
+	References refs(c.fps, frames + 64);
+	double cpu0 = 0, host0 = 0, app0 = 0, ref0 = 0;
+	int lost0 = 0;
+	int64_t t_start = 0;
+	for (size_t i = 0; i < frames + warmup; i++) {
+		if (int(i) == warmup) {
+			cpu0 = process_cpu_s();
+			host0 = clock_s(CLOCK_THREAD_CPUTIME_ID);
+			app0 = thread_cpu_s(feeder);
+			ref0 = refs.cpu_s();
+			lost0 = lost_frame_lines();
+			g_probe.platform_cpu_ns = 0;
+			g_probe.timing = true;
+			alloc_counts_reset();
+			alloc_counting(true);
+			t_start = now_ns();
+		}
+		std::optional<vp::HostFrame> f = host.read_frame(3000ms);
+		if (!f) {
+			r.error = "no frame within 3 s";
+			break;
+		}
+		const int64_t t = now_ns();
+		if (int(i) < warmup)
+			continue;
+		arrivals.push_back(t);
+		const uint64_t n = get_number(f->bytes, c.convert);
+		const int64_t sent = submitted_at[n % kRing].load();
+		if (sent > 0 && sent <= t)
+			latency.push_back(double(t - sent) / 1e6 / period_ms);
+	}
+	alloc_counting(false);
+	g_probe.timing = false;
+	const double cpu = process_cpu_s() - cpu0;
+	const double host_cpu = clock_s(CLOCK_THREAD_CPUTIME_ID) - host0;
+	const double app_cpu = thread_cpu_s(feeder) - app0;
+	const double ref_cpu = refs.cpu_s() - ref0;
+	const AllocCounts allocs = alloc_counts();
+	r.missed_ticks = lost_frame_lines() - lost0;
+	refs.stop();
 
-		char line[1024];
-		snprintf(line, sizeof line,
-			 "pump %u fps: host interval median %.3f ms (period %.3f, %+.2f%%), p99 "
-			 "deviation %.3f ms, %d intervals over 1.5 periods, %zu frames\n"
-			 "  scheduler floor (a sleeper waking a reader, no library): median %.3f "
-			 "ms, "
-			 "p99 deviation %.3f ms\n"
-			 "  per frame over %d steady frames: library threads %.1f us CPU (%.1f us "
-			 "of "
-			 "it in virtual platform calls), host model %.1f us, application %.1f us, "
-			 "process %.1f us; %.1f platform calls by the library\n"
-			 "  heap allocations per frame: library %.2f (%.2f of them inside platform "
-			 "calls), host model %.2f, application %.2f%s\n"
-			 "  frame memory touched per frame: library %.0f bytes, application %.0f "
-			 "bytes (of %zu bytes the library mapped)",
-			 fps, seen.median, period, 100.0 * (seen.median - period) / period,
-			 seen.p99_dev, seen.long_gaps, arrivals.size(), floor.median, floor.p99_dev,
-			 counted, lib_us, platform_us, host_cpu * 1e6 / counted,
-			 app_cpu * 1e6 / counted, cpu * 1e6 / counted, platform_calls, lib_allocs,
-			 lib_platform_allocs, per_frame(Role::Host), per_frame(Role::App),
-			 tavrix_bench::alloc_counter_available() ? ""
-								 : " (not counted in this build)",
-			 lib_bytes, app_bytes, mapped);
-		tavrix_bench::note("pump" + std::to_string(fps), line);
+	feeding = false;
+	tavrix_wait_complete(src, 1); // stops the stream: a blocked export returns
+	tavrix_wait_complete(src, 0);
+	feeder.join();
+	on.join();
+	uvc_source_destroy(src);
+	tavrix_set_platform(g_probe.inner);
+
+	r.frames = arrivals.size();
+	if (r.frames < 2)
+		return r;
+	r.ok = r.error.empty();
+	const double counted = double(r.frames);
+	r.host = pacing_of(arrivals, period_ms);
+	r.loop = pacing_of(refs.loop_wakes(t_start), period_ms);
+	r.pair = pacing_of(refs.pair_wakes(t_start), period_ms);
+	r.latency_median = percentile(latency, 0.5);
+	r.latency_p99 = percentile(latency, 0.99);
+	r.latency_max = percentile(latency, 1.0);
+	r.lib_us = (cpu - host_cpu - app_cpu - ref_cpu) * 1e6 / counted;
+	r.platform_us = double(g_probe.platform_cpu_ns) / 1e3 / counted;
+	r.host_us = host_cpu * 1e6 / counted;
+	r.app_us = app_cpu * 1e6 / counted;
+	for (int i = 0; i < kRoles; i++)
+		r.allocs[i] = double(allocs.by_role[i]) / counted;
+	r.lib_allocs_in_platform = double(allocs.library_in_platform) / counted;
+	return r;
+}
+
+const char *yes(bool ok)
+{
+	return ok ? "ok" : "MISS";
+}
+
+void print_costs(const char *what, uint32_t fps, const PumpResult &r, Summary &sum)
+{
+	const double lib = r.allocs[int(Role::Library)];
+	const double lib_own = lib - r.lib_allocs_in_platform;
+	std::printf("  %-12s %2u fps  library %6.1f us CPU/frame (%5.1f of it in virtual platform "
+		    "calls), host model %6.1f, application %6.1f | heap allocations/frame: "
+		    "library %.2f (%.2f inside platform calls), host model %.2f, application "
+		    "%.2f  %s\n",
+		    what, fps, r.lib_us, r.platform_us, r.host_us, r.app_us, lib,
+		    r.lib_allocs_in_platform, r.allocs[int(Role::Host)], r.allocs[int(Role::App)],
+		    alloc_counter_available() ? yes(lib_own == 0) : "(not counted in this build)");
+	if (alloc_counter_available())
+		sum.check(lib_own == 0,
+			  std::string("the library allocates nothing per frame (") + what + ")");
+}
+
+} // namespace
+
+void pump_sections(double long_seconds, double short_seconds, Summary &sum)
+{
+	std::printf("\nFrame pump, 640x480, the demo's producer (blocking export, the demo's "
+		    "pattern, submit)\n");
+
+	// Latency by bound, pass-through.
+	std::printf("\nLatency from submit to the host by uvc_set_max_pending_frames, NV12 "
+		    "pass-through, %.0f s each (frame periods; pacing: host p99 deviation over the "
+		    "two-thread floor's in the same run)\n",
+		    short_seconds);
+	std::printf("  %-6s %-5s %8s %8s %8s %8s %7s %12s\n", "fps", "bound", "median", "p99",
+		    "max", "missed", "frames", "p99 / floor");
+	double p99_ratio_bound4[2] = {0, 0}, p99_ratio_bound1[2] = {0, 0};
+	for (uint32_t fps : {30u, 60u}) {
+		for (uint32_t bound : {1u, 2u, 3u, 4u}) {
+			PumpResult r = run_pump({fps, bound, false, short_seconds});
+			const double q =
+				r.pair.p99_dev_ms > 0 ? r.host.p99_dev_ms / r.pair.p99_dev_ms : 0;
+			std::printf("  %-6u %-5u %8.2f %8.2f %8.2f %8d %7zu %11.2fx%s\n", fps,
+				    bound, r.latency_median, r.latency_p99, r.latency_max,
+				    r.missed_ticks, r.frames, q,
+				    r.ok ? "" : ("  FAILED: " + r.error).c_str());
+			if (bound == 1)
+				p99_ratio_bound1[fps == 60] = q;
+			if (bound == 4)
+				p99_ratio_bound4[fps == 60] = q;
+			sum.check(r.ok, "every pump run delivered its frames");
+		}
+	}
+
+	// The long runs: the low-latency setting with the CPU conversion, the demo's case.
+	std::printf("\nBound 1, host YUYV converted from the NV12 source, %.0f s each\n",
+		    long_seconds);
+	std::printf("  %-4s %-30s %-30s %-30s\n", "fps", "host: median ms (off) p99 dev",
+		    "clock_nanosleep loop", "two-thread floor");
+	std::vector<std::pair<uint32_t, PumpResult>> longs;
+	for (uint32_t fps : {30u, 60u}) {
+		PumpResult r = run_pump({fps, 1, true, long_seconds});
+		const double period = 1000.0 / fps;
+		const double off = 100.0 * (r.host.median_ms - period) / period;
+		std::printf("  %-4u %7.3f (%+.3f%%) %7.3f ms     %7.3f / %7.3f ms        %7.3f / "
+			    "%7.3f ms\n",
+			    fps, r.host.median_ms, off, r.host.p99_dev_ms, r.loop.median_ms,
+			    r.loop.p99_dev_ms, r.pair.median_ms, r.pair.p99_dev_ms);
+		const double vs_floor =
+			r.pair.p99_dev_ms > 0 ? r.host.p99_dev_ms / r.pair.p99_dev_ms : 0;
+		const double vs_loop =
+			r.loop.p99_dev_ms > 0 ? r.host.p99_dev_ms / r.loop.p99_dev_ms : 0;
+		std::printf(
+			"       p99 deviation: %.2fx the two-thread floor (<= 2.00 %s), %.2fx the "
+			"clock_nanosleep loop; latency median %.2f, p99 %.2f, max %.2f periods "
+			"(median <= 1.10 %s); missed ticks %d (0 %s), host intervals over 1.5 "
+			"periods %d; %zu frames%s\n",
+			vs_floor, yes(vs_floor <= 2.0), vs_loop, r.latency_median, r.latency_p99,
+			r.latency_max, yes(r.latency_p99 <= 1.1), r.missed_ticks,
+			yes(r.missed_ticks == 0), r.host.long_gaps, r.frames,
+			r.ok ? "" : ("  FAILED: " + r.error).c_str());
+		const std::string at = " at " + std::to_string(fps) + " fps";
+		sum.check(r.ok, "every pump run delivered its frames");
+		sum.check(std::fabs(off) <= 0.1,
+			  "pacing: median interval within 0.1% of the period" + at);
+		sum.check(vs_floor <= 2.0, "pacing: p99 deviation <= 2x the two-thread floor" + at);
+		sum.check(r.latency_median <= 1.1,
+			  "latency with bound 1: submit to host <= 1.1 frame periods (median)" +
+				  at);
+		sum.check(r.missed_ticks == 0 && r.host.long_gaps == 0,
+			  "0 missed ticks over the long run" + at);
+		// Bound 1 against the default bound, both over the floor of their own runs; a
+		// quarter is allowed for the noise of two short runs.
+		const double b1 = p99_ratio_bound1[fps == 60], b4 = p99_ratio_bound4[fps == 60];
+		std::printf("       pacing, p99 over the floor in the short runs: bound 1 %.2fx, "
+			    "bound 4 %.2fx (bound 1 <= max(1.25 x bound 4, 2.00) %s)\n",
+			    b1, b4, yes(b1 <= std::max(1.25 * b4, 2.0)));
+		sum.check(b1 <= std::max(1.25 * b4, 2.0),
+			  "pacing with bound 1 no worse than with the default bound" + at);
+		longs.emplace_back(fps, r);
+	}
+
+	std::printf("\nCost per frame by thread role (steady state)\n");
+	for (auto &[fps, r] : longs)
+		print_costs("conversion", fps, r, sum);
+	for (uint32_t fps : {30u, 60u}) {
+		PumpResult r = run_pump({fps, 1, false, short_seconds});
+		print_costs("pass-through", fps, r, sum);
 	}
 }
 
-const int kRegistered = [] {
-	for (uint32_t fps : {30u, 60u})
-		benchmark::RegisterBenchmark(("PumpPassThrough/" + std::to_string(fps)).c_str(),
-					     pump, fps)
-			->Iterations(1)
-			->Unit(benchmark::kMillisecond);
-	return 0;
-}();
-
-} // namespace
+} // namespace tavrix_bench

@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Builds an optimised tree and runs the benchmarks; extra arguments go to the benchmark
-# binary (for example --benchmark_filter=1920x1080).
+# Builds an optimised tree and runs the benchmarks in one go: the conversion tables (both
+# directions, cold and hot, against libyuv and copies of the output size), then the frame
+# pump (latency by bound, the 60 s runs of the low-latency setting beside the scheduler's
+# references, CPU and allocations per frame by thread role). Every figure is printed with its
+# target; the run ends with the list of targets and whether each holds, and its duration
+# (about four minutes, most of it the two 60 s runs). Extra arguments go to the benchmark
+# binary: --rounds=N, --long=SECONDS, --short=SECONDS, --only=convert|pump.
+# TAVRIX_BENCH_CPUS=10-13 runs it under taskset on those CPUs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 dir=build-bench
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIX_BUILD_TESTS=OFF \
-	-DTAVRIX_BUILD_BENCHMARKS=ON >"$dir.configure.log" 2>&1 || {
+	-DTAVRIX_BUILD_DEMO=ON -DTAVRIX_BUILD_BENCHMARKS=ON >"$dir.configure.log" 2>&1 || {
 	cat "$dir.configure.log"
 	exit 1
 }
 cmake --build "$dir" --target tavrix_bench
+if [ -n "${TAVRIX_BENCH_CPUS:-}" ]; then
+	exec taskset -c "$TAVRIX_BENCH_CPUS" "$dir/benchmarks/tavrix_bench" "$@"
+fi
 exec "$dir/benchmarks/tavrix_bench" "$@"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -30,6 +31,11 @@ struct Buffer {
 		data = raw.get() + kGuard + offset;
 	}
 	std::vector<uint8_t> bytes() const { return {data - kGuard, data + size + kGuard}; }
+	// The data and both guards equal those of `o` (a buffer of the same size and offset).
+	bool same(const Buffer &o) const
+	{
+		return memcmp(data - kGuard, o.data - kGuard, size + 2 * kGuard) == 0;
+	}
 	std::unique_ptr<uint8_t, AlignedFree> raw;
 	uint8_t *data;
 	size_t size;
@@ -45,8 +51,9 @@ void fill_random(Buffer &b, uint32_t seed)
 std::vector<ConvertPath> vector_paths()
 {
 	std::vector<ConvertPath> paths;
-	for (ConvertPath p : {ConvertPath::Sse2, ConvertPath::Avx2, ConvertPath::Avx512,
-			      ConvertPath::Neon, ConvertPath::Best})
+	// Best is one of these (the documented example and the round trip take it).
+	for (ConvertPath p :
+	     {ConvertPath::Sse2, ConvertPath::Avx2, ConvertPath::Avx512, ConvertPath::Neon})
 		if (tavrix::convert_path_available(p))
 			paths.push_back(p);
 	return paths;
@@ -133,8 +140,8 @@ TEST(Convert, VectorPathsMatchScalarByteForByte)
 							     st);
 					tavrix::yuyv_to_nv12(yuyv.data, out_n.data, s.w, s.h, p,
 							     st);
-					ASSERT_EQ(ref_y.bytes(), out_y.bytes());
-					ASSERT_EQ(ref_n.bytes(), out_n.bytes());
+					ASSERT_TRUE(ref_y.same(out_y));
+					ASSERT_TRUE(ref_n.same(out_n));
 				}
 			}
 		}
