@@ -362,7 +362,7 @@ UsbDescriptors::UsbDescriptors(const UvcFunctionInfo &fn, const UsbDeviceIdentit
 	const uint32_t n = std::clamp<uint32_t>(fn.maxpacket, 1, 3072);
 	uint32_t mult = n <= 1024 ? 1 : n <= 2048 ? 2 : 3;
 	max_packet_ = static_cast<uint16_t>((n / mult) | ((mult - 1) << 11));
-	const uint8_t interval = static_cast<uint8_t>(mult > 1 ? 1 : fn.interval);
+	interval_ = static_cast<uint8_t>(mult > 1 ? 1 : fn.interval);
 
 	device_ = {USB_DT_DEVICE_SIZE, USB_DT_DEVICE};
 	put16(device_, 0x0200);
@@ -488,7 +488,7 @@ UsbDescriptors::UsbDescriptors(const UvcFunctionInfo &fn, const UsbDeviceIdentit
 	c.insert(c.end(), {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, kStreamingEndpoint,
 			   USB_ENDPOINT_XFER_ISOC | USB_ENDPOINT_SYNC_ASYNC});
 	put16(c, max_packet_);
-	c.push_back(interval);
+	c.push_back(interval_);
 	set16(c, 2, static_cast<uint32_t>(c.size()));
 }
 

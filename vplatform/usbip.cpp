@@ -281,6 +281,22 @@ bool Payloader::fill(std::vector<IsoPacket> &packets, uint32_t buffer_length, ui
 }
 
 // ---------------------------------------------------------------------------------------
+// Bus time
+// ---------------------------------------------------------------------------------------
+
+IsoSchedule::IsoSchedule(uint8_t b_interval)
+    : interval_(std::chrono::microseconds(125) *
+		(int64_t{1} << (std::clamp<uint8_t>(b_interval, 1, 16) - 1)))
+{
+}
+
+IsoSchedule::Clock::time_point IsoSchedule::completion(Clock::time_point ready,
+						       size_t packets) const
+{
+	return std::max(ready, free_) + interval_ * static_cast<int64_t>(packets);
+}
+
+// ---------------------------------------------------------------------------------------
 // Server
 // ---------------------------------------------------------------------------------------
 
@@ -292,6 +308,7 @@ struct Server::Session {
 	struct IsoUrb {
 		Header h;
 		std::vector<IsoPacket> packets;
+		IsoSchedule::Clock::time_point queued; // when the host handed it over
 	};
 	struct Reply {
 		int32_t status = 0;
@@ -314,6 +331,7 @@ struct Server::Session {
 	std::deque<IsoUrb> isos;
 	bool streaming = false;
 	Payloader payloader;
+	IsoSchedule::Clock::time_point frame_ready; // when the frame in progress was queued
 
 	void send(const Header &h, const std::vector<uint8_t> &data,
 		  const std::vector<IsoPacket> &packets = {})
@@ -517,6 +535,7 @@ struct Server::Session {
 	void stream_loop()
 	{
 		const uint32_t max_packet = server.desc_.streaming_bytes_per_interval();
+		IsoSchedule bus(server.desc_.streaming_interval());
 		for (;;) {
 			std::unique_lock<std::mutex> lock(mutex);
 			cv.wait(lock, [&] { return ending || (streaming && !isos.empty()); });
@@ -531,9 +550,25 @@ struct Server::Session {
 				if (!f || !streaming)
 					continue;
 				payloader.start_frame(std::move(f->bytes));
+				frame_ready = IsoSchedule::Clock::now();
 			}
 			if (isos.empty() || !streaming)
 				continue;
+			// The URB stays queued (an unlink still finds it) until the bus has
+			// carried it; vhci has no bus, so this is the only clock the host sees.
+			// The bus could start on it once it was queued and had data, whenever
+			// this thread comes to it.
+			const IsoUrb &next = isos.front();
+			const uint32_t seqnum = next.h.seqnum;
+			const auto done = bus.completion(std::max(next.queued, frame_ready),
+							 next.packets.size());
+			const bool changed = cv.wait_until(lock, done, [&] {
+				return ending || !streaming || isos.empty() ||
+				       isos.front().h.seqnum != seqnum;
+			});
+			if (changed)
+				continue;
+			bus.carried_until(done);
 			IsoUrb u = std::move(isos.front());
 			isos.pop_front();
 			std::vector<uint8_t> data;
@@ -591,7 +626,7 @@ struct Server::Session {
 			cv.notify_all();
 		} else if (h.ep == (UsbDescriptors::kStreamingEndpoint & 0x0f) &&
 			   h.direction == kDirIn && !packets.empty()) {
-			isos.push_back({h, std::move(packets)});
+			isos.push_back({h, std::move(packets), IsoSchedule::Clock::now()});
 			cv.notify_all();
 		} else {
 			// No such endpoint on this device.

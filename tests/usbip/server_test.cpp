@@ -333,6 +333,7 @@ TEST_F(UsbipServerTest, StreamsFramesOverIsochronousUrbs)
 	EXPECT_EQ(alt->h.status, 0);
 
 	std::deque<uint32_t> inflight;
+	const auto started = std::chrono::steady_clock::now();
 	for (int k = 0; k < 5; k++)
 		inflight.push_back(client.submit_iso(32, kPsize));
 	struct Frame {
@@ -343,7 +344,8 @@ TEST_F(UsbipServerTest, StreamsFramesOverIsochronousUrbs)
 	std::vector<Frame> frames;
 	Frame cur;
 	bool first_packet = true;
-	int urbs = 0;
+	int urbs = 0, first_frame_urbs = 0;
+	std::chrono::steady_clock::time_point first_frame_at{};
 	while (frames.size() < 4 && urbs < 200) {
 		auto r = client.wait(inflight.front());
 		ASSERT_TRUE(r) << "URB " << urbs;
@@ -376,6 +378,10 @@ TEST_F(UsbipServerTest, StreamsFramesOverIsochronousUrbs)
 			if (h[1] & 2) {
 				frames.push_back(std::move(cur));
 				cur = Frame{};
+				if (frames.size() == 1) {
+					first_frame_at = std::chrono::steady_clock::now();
+					first_frame_urbs = urbs;
+				}
 			}
 		}
 		EXPECT_EQ(sum, r->h.length);
@@ -383,6 +389,9 @@ TEST_F(UsbipServerTest, StreamsFramesOverIsochronousUrbs)
 		inflight.push_back(client.submit_iso(32, kPsize));
 	}
 	ASSERT_EQ(frames.size(), 4u);
+	// No faster than a high-speed bus: the first frame was queued before the alternate
+	// setting completed, yet the URBs that carried it took 32 microframes each.
+	EXPECT_GE(first_frame_at - started, first_frame_urbs * 32 * 125us);
 	uint32_t last = 0;
 	for (size_t i = 0; i < frames.size(); i++) {
 		SCOPED_TRACE(i);

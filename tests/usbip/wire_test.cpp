@@ -249,4 +249,24 @@ TEST(Payloader, PacketLimitsAndBadDescriptors)
 	EXPECT_EQ(pl.fid(), fid ^ 1);
 }
 
+// A URB is carried packet by packet, one service interval each, after the URB before it.
+TEST(IsoSchedule, UrbsTakeTheirPacketsBusTimeBackToBack)
+{
+	using namespace std::chrono;
+	EXPECT_EQ(IsoSchedule(1).service_interval(), microseconds(125));
+	EXPECT_EQ(IsoSchedule(4).service_interval(), microseconds(1000));
+	EXPECT_EQ(IsoSchedule(0).service_interval(), microseconds(125)); // bInterval 1..16
+	EXPECT_EQ(IsoSchedule(200).service_interval(), microseconds(125) * 32768);
+
+	IsoSchedule bus(1);
+	const IsoSchedule::Clock::time_point t0{seconds(100)};
+	auto end = bus.completion(t0, 32);
+	EXPECT_EQ(end - t0, microseconds(4000));
+	bus.carried_until(end);
+	// Handed over while the bus is still busy: it follows the first one.
+	EXPECT_EQ(bus.completion(t0 + microseconds(100), 32) - t0, microseconds(8000));
+	// Handed over after the bus went idle: it starts then.
+	EXPECT_EQ(bus.completion(t0 + seconds(1), 8) - t0, seconds(1) + microseconds(1000));
+}
+
 } // namespace

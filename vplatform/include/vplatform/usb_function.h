@@ -128,6 +128,8 @@ public:
 	// bytes it moves per microframe.
 	uint16_t streaming_max_packet() const { return max_packet_; }
 	uint32_t streaming_bytes_per_interval() const;
+	// bInterval of the streaming endpoint: one packet every 2^(bInterval - 1) microframes.
+	uint8_t streaming_interval() const { return interval_; }
 	const UvcFunctionInfo &function() const { return fn_; }
 	const UsbDeviceIdentity &identity() const { return id_; }
 
@@ -135,6 +137,7 @@ private:
 	UvcFunctionInfo fn_;
 	UsbDeviceIdentity id_;
 	uint16_t max_packet_ = 0;
+	uint8_t interval_ = 1;
 	std::vector<uint8_t> device_;
 	std::vector<uint8_t> config_;
 };

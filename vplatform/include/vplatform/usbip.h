@@ -16,7 +16,9 @@
 // Isochronous IN URBs are held until the application has queued a frame, then filled with
 // UVC payloads (2-byte header, FID flipped per frame, EOF on the frame's last payload); the
 // URB where a frame ends is padded with zero-length packets and the next frame starts in a
-// fresh URB. CMD_UNLINK is answered at once.
+// fresh URB. A URB comes back when a real bus would have carried it: one packet per service
+// interval (2^(bInterval-1) microframes of 125 us), URBs back to back (IsoSchedule), so a
+// mode needs no more bandwidth here than on a cable. CMD_UNLINK is answered at once.
 //
 // The connection ends (the host sees the device unplugged) when the peer closes it, on a
 // framing error, when the application gives up the gadget's SETUP subscription (its pull-up
@@ -24,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -148,6 +151,27 @@ private:
 	size_t pos_ = 0;
 	uint8_t fid_ = 0;
 	bool active_ = false;
+};
+
+// The bus time of an isochronous endpoint: every packet of a URB takes one service
+// interval, and a URB starts when the one before it has ended (or when it is given to the
+// bus, if the bus was idle then). What a URB's packets carry does not matter: an empty
+// packet takes its interval as well.
+class IsoSchedule
+{
+public:
+	using Clock = std::chrono::steady_clock;
+	explicit IsoSchedule(uint8_t b_interval = 1);
+	std::chrono::nanoseconds service_interval() const { return interval_; }
+	// When a URB of `packets` packets that could go out from `ready` on (queued by the
+	// host, its data there) has been carried.
+	Clock::time_point completion(Clock::time_point ready, size_t packets) const;
+	// The bus was busy until `end` (the completion of the URB that went out).
+	void carried_until(Clock::time_point end) { free_ = end; }
+
+private:
+	std::chrono::nanoseconds interval_;
+	Clock::time_point free_{};
 };
 
 class Server
