@@ -19,6 +19,14 @@ void fill_group(Group &g, int cur, const ControlLimits &l)
 	g.res = l.res;
 }
 
+// One line about a host's write, out at once also when stdout is a file or a pipe.
+template <typename... Args>
+void say(const char *fmt, Args... args)
+{
+	printf(fmt, args...);
+	fflush(stdout);
+}
+
 // A host may write anything; keep the value in range and report what was taken.
 int take(const char *name, uint16_t value, const ControlLimits &l, std::atomic<int> &store)
 {
@@ -26,8 +34,21 @@ int take(const char *name, uint16_t value, const ControlLimits &l, std::atomic<i
 	store.store(v);
 	controls().writes.fetch_add(1);
 	if (controls().verbose.load())
-		printf("\ncontrol: %s set to %d by the host\n", name, v);
+		say("\ncontrol: %s set to %d by the host\n", name, v);
 	return v;
+}
+
+// The host sets one mode, a single bit of the offered ones; anything else keeps the mode.
+void take_ae_mode(uint8_t value)
+{
+	ControlState &s = controls();
+	const bool one_mode = value && !(value & (value - 1)) && (value & kAeModes);
+	if (one_mode)
+		s.ae_mode.store(value);
+	s.writes.fetch_add(1);
+	if (s.verbose.load())
+		say("\ncontrol: auto-exposure mode %s0x%02x by the host\n",
+		    one_mode ? "set to " : "not changed: the demo offers no mode ", value);
 }
 
 void forward(struct uvc_source *src, uint32_t id, int value)
@@ -67,7 +88,11 @@ void ct_callback(struct uvc_source *, struct uvc_control_request *req, void *blo
 	ControlState &s = controls();
 	if (req->direction == 1 && req->selector == UVC_CT_ZOOM_ABSOLUTE_CONTROL)
 		take("zoom", ct->zoom_absolute.cur, kZoom, s.zoom);
+	if (req->direction == 1 && req->selector == UVC_CT_AE_MODE_CONTROL)
+		take_ae_mode(ct->ae_mode.cur);
 	fill_group(ct->zoom_absolute, s.zoom.load(), kZoom);
+	// A bitmap control: GET_RES lists the modes offered, each value is one of them.
+	ct->ae_mode = {s.ae_mode.load(), 0, 0, kAeDefault, kAeModes};
 }
 
 void xu_callback(struct uvc_source *, struct uvc_control_request *req, void *block)
@@ -81,8 +106,7 @@ void xu_callback(struct uvc_source *, struct uvc_control_request *req, void *blo
 		s.show_counter.store(on);
 		s.writes.fetch_add(1);
 		if (s.verbose.load())
-			printf("\ncontrol: frame counter overlay %s by the host\n",
-			       on ? "on" : "off");
+			say("\ncontrol: frame counter overlay %s by the host\n", on ? "on" : "off");
 		return;
 	}
 	switch (req->request) {

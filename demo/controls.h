@@ -1,6 +1,6 @@
-// The demo camera's controls: processing-unit brightness and contrast, camera-terminal zoom
-// and one vendor control on the extension unit. The library calls the callbacks on its
-// worker thread; the pattern reads the values on the feeding thread.
+// The demo camera's controls: processing-unit brightness and contrast, camera-terminal
+// auto-exposure mode and zoom, and one vendor control on the extension unit. The library calls the
+// callbacks on its worker thread; the pattern reads the values on the feeding thread.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,20 @@ namespace demo
 // Selector of the extension unit's one vendor control: 1 byte, 1 draws the frame number.
 constexpr uint8_t kXuShowCounter = 0x01;
 
+// bmControls of the demo function's descriptors: the controls the callbacks serve, so that a
+// host lists each of them. The bits follow the UVC tables, not the selectors: camera
+// terminal D1 auto-exposure mode, D9 zoom (absolute); processing unit D0 brightness, D1
+// contrast.
+constexpr uint32_t kCameraControls = 1u << 1 | 1u << 9;
+constexpr uint32_t kProcessingControls = 1u << 0 | 1u << 1;
+
+// Auto-exposure modes (a bitmap, one bit per mode): manual and aperture priority, as most
+// webcams offer them; the demo has no exposure to change, it keeps the host's choice.
+constexpr uint8_t kAeManual = 0x01;
+constexpr uint8_t kAeAperturePriority = 0x08;
+constexpr uint8_t kAeModes = kAeManual | kAeAperturePriority;
+constexpr uint8_t kAeDefault = kAeAperturePriority;
+
 struct ControlLimits {
 	uint16_t min, max, def, res;
 };
@@ -25,6 +39,7 @@ struct ControlState {
 	std::atomic<int> brightness{kBrightness.def};
 	std::atomic<int> contrast{kContrast.def};
 	std::atomic<int> zoom{kZoom.def};
+	std::atomic<uint8_t> ae_mode{kAeDefault};
 	std::atomic<bool> show_counter{true};
 	// Host writes seen, for the summary.
 	std::atomic<uint32_t> writes{0};

@@ -69,7 +69,8 @@ void usage(FILE *f)
 		"  --pattern-format nv12|yuyv    layout the pattern is drawn in (default nv12)\n"
 		"  --format yuyv|nv12|mjpg       what the virtual host asks for (default yuyv)\n"
 		"  --size WxH                    frame size the virtual host asks for (640x480)\n"
-		"  --fps 30|15|5                 frame rate the virtual host asks for (30)\n"
+		"  --fps 30|15|5                 frame rate the virtual host asks for (30; the\n"
+		"                                largest uncompressed frames fit only slower)\n"
 		"  --seconds N                   how long to stream (default 5; real platform:\n"
 		"                                0 runs until Ctrl-C)\n"
 		"  --brightness N                value the virtual host sets half way (200; -1: "
@@ -309,6 +310,19 @@ void print_progress(const Progress &p, bool tty)
 	fflush(stdout);
 }
 
+// The modes the endpoint cannot carry are not offered; say which.
+void print_left_out(const FunctionOffer &fn)
+{
+	if (fn.left_out.empty())
+		return;
+	std::string modes;
+	for (const std::string &m : fn.left_out)
+		modes += (modes.empty() ? "" : ", ") + m;
+	printf("tavrix-demo: not offered, beyond the %u bytes per 125 us microframe (%.1f MB/s) "
+	       "of the high-speed isochronous endpoint: %s\n",
+	       kMaxPacket, kMaxPacket * 8000 / 1e6, modes.c_str());
+}
+
 struct Handle {
 	struct uvc_source *src = nullptr;
 	bool running = false;
@@ -440,13 +454,16 @@ int run_virtual(const Options &o, const std::string &log)
 			o.format.c_str(), o.width, o.height, describe(fn).c_str());
 		return 2;
 	}
+	const FrameSize &frame = fn.formats[fi - 1].frames[fr - 1];
 	uint32_t interval = 0;
-	for (uint32_t iv : fn.intervals)
+	for (uint32_t iv : frame.intervals)
 		if (10000000 / iv == o.fps)
 			interval = iv;
 	if (!interval) {
-		fprintf(g_err, "tavrix-demo: error: the function offers 30, 15 and 5 fps, not %u\n",
-			o.fps);
+		fprintf(g_err,
+			"tavrix-demo: error: the function offers %s %ux%u at %s fps, not %u\n",
+			fn.formats[fi - 1].name.c_str(), o.width, o.height,
+			rates(frame.intervals).c_str(), o.fps);
 		return 2;
 	}
 	// Only the virtual camera exists on the virtual platform; any other node is missing.
@@ -466,8 +483,8 @@ int run_virtual(const Options &o, const std::string &log)
 		fprintf(g_err, "tavrix-demo: error: %s\n", error.c_str());
 		return 1;
 	}
-	printf("tavrix-demo: virtual platform, function offers %s at 30/15/5 fps\n",
-	       describe(fn).c_str());
+	printf("tavrix-demo: virtual platform, function offers %s\n", describe(fn).c_str());
+	print_left_out(fn);
 	printf("tavrix-demo: source: %s\n",
 	       camera_path.empty()
 		       ? ("test pattern drawn in " + o.pattern_format).c_str()
@@ -610,6 +627,7 @@ int run_usbip(const Options &o, const std::string &log)
 		fprintf(g_err, "tavrix-demo: error: %s\n", error.c_str());
 		return 1;
 	}
+	print_left_out(demo_function());
 	vp::UvcFunctionInfo fn;
 	if (!vp::read_uvc_function(bench.function_dir(), &fn, &error)) {
 		fprintf(g_err, "tavrix-demo: error: %s\n", error.c_str());

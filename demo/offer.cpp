@@ -4,17 +4,50 @@
 
 namespace demo
 {
+namespace
+{
+
+constexpr uint32_t kPayloadHeader = 2;
+constexpr uint64_t kMicroframe = 1250; // 125 us in 100 ns units
+
+FormatOffer offer(const std::string &name, uint32_t fourcc,
+		  const std::vector<std::pair<uint32_t, uint32_t>> &sizes,
+		  const std::vector<uint32_t> &intervals, std::vector<std::string> *left_out)
+{
+	FormatOffer f{name, fourcc, {}};
+	for (auto [w, h] : sizes) {
+		FrameSize fr{w, h, {}};
+		for (uint32_t iv : intervals) {
+			if (fits_endpoint(fourcc, w, h, iv))
+				fr.intervals.push_back(iv);
+			else
+				left_out->push_back(name + " " + std::to_string(w) + "x" +
+						    std::to_string(h) + " at " +
+						    std::to_string(10000000 / iv) + " fps");
+		}
+		if (!fr.intervals.empty())
+			f.frames.push_back(std::move(fr));
+	}
+	return f;
+}
+
+} // namespace
 
 const FunctionOffer &demo_function()
 {
-	static const FunctionOffer fn = {
-		{
-			{"YUYV", V4L2_PIX_FMT_YUYV, {{640, 480}, {1280, 720}}},
-			{"NV12", V4L2_PIX_FMT_NV12, {{640, 480}, {1280, 720}}},
-			{"MJPG", V4L2_PIX_FMT_MJPEG, {{640, 480}, {1280, 720}, {1920, 1080}}},
-		},
-		{333333, 666666, 2000000},
-	};
+	static const FunctionOffer fn = [] {
+		FunctionOffer o;
+		o.intervals = {333333, 666666, 2000000};
+		o.formats = {
+			offer("YUYV", V4L2_PIX_FMT_YUYV, {{640, 480}, {1280, 720}}, o.intervals,
+			      &o.left_out),
+			offer("NV12", V4L2_PIX_FMT_NV12, {{640, 480}, {1280, 720}}, o.intervals,
+			      &o.left_out),
+			offer("MJPG", V4L2_PIX_FMT_MJPEG, {{640, 480}, {1280, 720}, {1920, 1080}},
+			      o.intervals, &o.left_out),
+		};
+		return o;
+	}();
 	return fn;
 }
 
@@ -29,6 +62,19 @@ uint32_t max_frame_bytes(uint32_t fourcc, uint32_t width, uint32_t height)
 	default:
 		return pixels * 2;
 	}
+}
+
+bool fits_endpoint(uint32_t fourcc, uint32_t width, uint32_t height, uint32_t interval,
+		   uint32_t bytes_per_microframe)
+{
+	if (fourcc == V4L2_PIX_FMT_MJPEG)
+		return true;
+	if (bytes_per_microframe <= kPayloadHeader)
+		return false;
+	const uint64_t per_packet = bytes_per_microframe - kPayloadHeader;
+	const uint64_t packets =
+		(max_frame_bytes(fourcc, width, height) + per_packet - 1) / per_packet;
+	return packets * kMicroframe <= interval;
 }
 
 bool find_frame(const FunctionOffer &fn, uint32_t fourcc, uint32_t width, uint32_t height,
@@ -49,6 +95,14 @@ bool find_frame(const FunctionOffer &fn, uint32_t fourcc, uint32_t width, uint32
 	return false;
 }
 
+std::string rates(const std::vector<uint32_t> &intervals)
+{
+	std::string s;
+	for (uint32_t iv : intervals)
+		s += (s.empty() ? "" : "/") + std::to_string(iv ? 10000000 / iv : 0);
+	return s;
+}
+
 std::string describe(const FunctionOffer &fn)
 {
 	std::string s;
@@ -59,7 +113,8 @@ std::string describe(const FunctionOffer &fn)
 		for (size_t i = 0; i < f.frames.size(); i++) {
 			s += i ? ", " : " ";
 			s += std::to_string(f.frames[i].width) + "x" +
-			     std::to_string(f.frames[i].height);
+			     std::to_string(f.frames[i].height) + " (" +
+			     rates(f.frames[i].intervals) + " fps)";
 		}
 	}
 	return s;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "controls.h"
 #include "feeder.h"
 #include "frame_check.h"
 #include "vplatform/gadget_tree.h"
@@ -145,7 +146,7 @@ bool VirtualBench::setup(const FunctionOffer &fn, const std::string &camera_path
 	for (const FormatOffer &format : fn.formats) {
 		std::vector<vp::FrameSpec> frames;
 		for (const demo::FrameSize &fr : format.frames)
-			frames.push_back({fr.width, fr.height, fn.intervals});
+			frames.push_back({fr.width, fr.height, fr.intervals});
 		switch (format.fourcc) {
 		case V4L2_PIX_FMT_YUYV:
 			f.format(vp::Fmt::YUYV, frames);
@@ -161,7 +162,9 @@ bool VirtualBench::setup(const FunctionOffer &fn, const std::string &camera_path
 			return false;
 		}
 	}
-	f.interfaces(kControlIntf, kStreamingIntf).maxpacket(3072);
+	f.interfaces(kControlIntf, kStreamingIntf)
+		.maxpacket(kMaxPacket)
+		.controls(kCameraControls, kProcessingControls);
 	vp::UvcGadgetConfig config = f.gadget_config();
 	config.card = "tavrix-virtual-udc";
 	gadget_ = std::make_shared<vp::UvcGadget>(config);

@@ -22,13 +22,14 @@ cmake --build "$root/build" --target tavrix-demo -j "$(nproc)"
 rm -rf "$out"
 mkdir -p "$out"
 status=0
-for run in yuyv:640x480 nv12:1280x720 mjpg:1280x720; do
-	format=${run%%:*}
-	size=${run#*:}
+# NV12 1280x720 goes at 15 fps: at 30 its frames need more than the high-speed endpoint
+# carries, and the function does not offer it.
+for run in yuyv:640x480:30 nv12:1280x720:15 mjpg:1280x720:30; do
+	IFS=: read -r format size fps <<<"$run"
 	echo
-	echo "=== the host asks for $format $size"
+	echo "=== the host asks for $format $size at $fps fps"
 	"$root/build/demo/tavrix-demo" --platform virtual --format "$format" --size "$size" \
-		--seconds "$seconds" --out "$out" || status=1
+		--fps "$fps" --seconds "$seconds" --out "$out" || status=1
 done
 cat "$out"/*-summary.txt >"$out/summary.txt"
 echo

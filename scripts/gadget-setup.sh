@@ -18,6 +18,11 @@
 #   --maxpacket N      streaming_maxpacket, 1..3072 (default: 3072)
 #   --no-bind          create the function but leave it unbound
 #
+# The isochronous endpoint moves at most maxpacket bytes per 125 us microframe (3072: 24.6
+# MB/s). An uncompressed size is offered only at the rates whose frames it can carry (so by
+# default YUYV 1280x720 at 5 fps, NV12 1280x720 at 15 and 5); each mode left out is named in
+# a warning. MJPEG frames are a fraction of their buffers and keep every rate.
+#
 # The environment variables CONFIGFS_ROOT (default /sys/kernel/config) and UDC_ROOT (default
 # /sys/class/udc) point the script at other trees; the tests use them.
 set -euo pipefail
@@ -128,13 +133,29 @@ first_udc() {
 	return 1
 }
 
-make_frame() {
-	local dir=$1 w=$2 h=$3 bytes=$4 bpp=$5
-	local intervals=() fps
+# The rates of --fps at which an uncompressed frame of BYTES fits the endpoint: one payload
+# per microframe, a 2-byte header and the rest of maxpacket (as the kernel splits it into
+# equal transactions) of frame data, 8000 microframes a second. Warns about the others.
+fitting_rates() { # name bytes
+	local mult=$(((maxpacket + 1023) / 1024)) fps fits=""
+	local per=$((maxpacket / mult * mult - 2))
 	for fps in $fps_list; do
+		if [ $per -gt 0 ] && [ $((($2 + per - 1) / per * fps)) -le 8000 ]; then
+			fits+="${fits:+ }$fps"
+		else
+			echo "gadget-setup: warning: $1 at $fps fps left out: its frames need more than $maxpacket bytes per microframe" >&2
+		fi
+	done
+	echo "$fits"
+}
+
+make_frame() {
+	local dir=$1 w=$2 h=$3 bytes=$4 bpp=$5 rates=$6
+	local intervals=() fps
+	for fps in $rates; do
 		intervals+=($((10000000 / fps)))
 	done
-	local slowest=${fps_list##* } fastest=${fps_list%% *}
+	local slowest=${rates##* } fastest=${rates%% *}
 	mkdir -p "$dir"
 	put "$dir/wWidth" "$w"
 	put "$dir/wHeight" "$h"
@@ -222,7 +243,7 @@ up() {
 	# Streaming formats: frames are written before the format is linked into the header
 	# (afterwards the kernel refuses with EBUSY); the header is linked into the classes
 	# last, which numbers the formats in link order.
-	local fmt kind sizes name size w h dir speed list
+	local fmt kind sizes name size w h dir speed list bytes rates made
 	local linked=()
 	for fmt in "${formats[@]}"; do
 		kind=${fmt%%:*}
@@ -238,15 +259,26 @@ up() {
 		nv12) put_guid "$dir/guidFormat" NV12; put "$dir/bBitsPerPixel" 12 ;;
 		esac
 		IFS=, read -r -a list <<<"$sizes"
+		made=0
 		for size in "${list[@]}"; do
 			[[ "$size" =~ ^([0-9]+)x([0-9]+)$ ]]
 			w=${BASH_REMATCH[1]}
 			h=${BASH_REMATCH[2]}
 			case "$kind" in
-			nv12) make_frame "$dir/${h}p" "$w" "$h" $((w * h * 3 / 2)) 12 ;;
-			*) make_frame "$dir/${h}p" "$w" "$h" $((w * h * 2)) 16 ;;
+			nv12) bytes=$((w * h * 3 / 2)) ;;
+			*) bytes=$((w * h * 2)) ;;
 			esac
+			rates=$fps_list
+			[ "$kind" = mjpg ] || rates=$(fitting_rates "$kind $size" $bytes)
+			[ -n "$rates" ] || continue
+			case "$kind" in
+			nv12) make_frame "$dir/${h}p" "$w" "$h" $bytes 12 "$rates" ;;
+			*) make_frame "$dir/${h}p" "$w" "$h" $bytes 16 "$rates" ;;
+			esac
+			made=$((made + 1))
 		done
+		[ $made -gt 0 ] ||
+			die "no size of $kind fits the endpoint at the rates given (--fps, --maxpacket)"
 		linked+=("$dir")
 	done
 	mkdir -p "$fn/streaming/header/h"

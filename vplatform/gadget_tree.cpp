@@ -134,6 +134,13 @@ GadgetTree::Function &GadgetTree::Function::maxburst(uint32_t value)
 	return *this;
 }
 
+GadgetTree::Function &GadgetTree::Function::controls(uint32_t camera, uint32_t processing)
+{
+	camera_controls_ = camera;
+	processing_controls_ = processing;
+	return *this;
+}
+
 GadgetTree::Function &GadgetTree::Function::bulk(uint32_t value)
 {
 	has_bulk_ = true;
@@ -372,7 +379,7 @@ void GadgetTree::write_function(const Gadget &g, Function &f)
 	fs::path camera = dir / "control/terminal/camera/default";
 	write_file(camera / "bTerminalID", num(1));
 	write_file(camera / "wTerminalType", num(0x0201));
-	write_file(camera / "bmControls", num(2));
+	write_file(camera / "bmControls", num(f.camera_controls_));
 	fs::path output = dir / "control/terminal/output/default";
 	write_file(output / "bTerminalID", num(3));
 	write_file(output / "wTerminalType", num(0x0101));
@@ -381,7 +388,7 @@ void GadgetTree::write_function(const Gadget &g, Function &f)
 	write_file(processing / "bUnitID", num(2));
 	write_file(processing / "bSourceID", num(1));
 	write_file(processing / "wMaxMultiplier", num(16384));
-	write_file(processing / "bmControls", num(1));
+	write_file(processing / "bmControls", num(f.processing_controls_));
 
 	fs::path streaming = dir / "streaming";
 	write_file(streaming / "bInterfaceNumber", num(f.streaming_intf_));

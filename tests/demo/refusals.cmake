@@ -3,7 +3,9 @@
 set(cases
 	"--format h264|does not offer h264 640x480"
 	"--format yuyv --size 800x600|does not offer yuyv 800x600"
-	"--fps 25|offers 30, 15 and 5 fps, not 25"
+	"--fps 25|offers YUYV 640x480 at 30/15/5 fps, not 25"
+	"--size 1280x720|offers YUYV 1280x720 at 5 fps, not 30"
+	"--format nv12 --size 1280x720|offers NV12 1280x720 at 15/5 fps, not 30"
 	"--camera /dev/video7|camera node /dev/video7 does not exist"
 	"--size big|--size is WxH"
 	"--frobnicate|unknown option --frobnicate")

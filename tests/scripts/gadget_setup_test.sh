@@ -69,6 +69,18 @@ expect_file "$f/dwDefaultFrameInterval" 333333
 expect_file "$f/dwMaxVideoFrameBufferSize" $((1920 * 1080 * 2))
 expect_file "$fn/streaming/uncompressed/nv12/720p/dwMaxVideoFrameBufferSize" $((1280 * 720 * 3 / 2))
 [ -e "$fn/streaming/mjpeg/mjpg/guidFormat" ] && fail "an MJPEG format has no guidFormat to write"
+# Uncompressed sizes only at the rates a 3072-byte microframe carries, each mode left out named.
+u=$fn/streaming/uncompressed
+expect_file "$u/yuyv/480p/dwFrameInterval" $'333333\n666666\n2000000'
+expect_file "$u/yuyv/720p/dwFrameInterval" 2000000
+expect_file "$u/yuyv/720p/dwDefaultFrameInterval" 2000000
+expect_file "$u/yuyv/720p/dwMaxBitRate" $((1280 * 720 * 16 * 5))
+expect_file "$u/nv12/720p/dwFrameInterval" $'666666\n2000000'
+expect_file "$u/nv12/480p/dwFrameInterval" $'333333\n666666\n2000000'
+for mode in "yuyv 1280x720 at 30" "yuyv 1280x720 at 15" "nv12 1280x720 at 30"; do
+	grep -q "warning: $mode fps left out" "$tmp/out" || fail "no warning about $mode: $(cat "$tmp/out")"
+done
+[ "$(grep -c warning "$tmp/out")" = 3 ] || fail "warnings beyond the three modes: $(cat "$tmp/out")"
 [ "$(hex <"$fn/function_name")" = "$(printf 'Tavrix Webcam' | hex)" ] ||
 	fail "function_name must be written without a newline: $(hex <"$fn/function_name")"
 
@@ -126,6 +138,8 @@ check_refusal "no USB device controller 'nope'" - up --udc nope
 check_refusal "unknown format 'h265'" - up --format h265:640x480
 check_refusal "is not WxH" - up --format yuyv:640
 check_refusal "is not 1..60" - up --fps "30 0"
+check_refusal "no size of yuyv fits the endpoint" - up --format yuyv:1280x720 --fps "30 15"
+check_refusal "no size of nv12 fits" - up --format nv12:640x480 --maxpacket 2
 check_refusal "no gadget tavrix" - down
 check_refusal "unknown action" - sideways
 

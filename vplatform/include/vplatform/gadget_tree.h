@@ -49,6 +49,10 @@ public:
 		Function &maxpacket(uint32_t value);
 		Function &interval(uint32_t value);
 		Function &maxburst(uint32_t value);
+		// bmControls of the camera terminal and the processing unit. Linux 6.1 shows
+		// 2 (auto-exposure mode) and 1 (brightness), read-only; a function described
+		// by other descriptors offers other controls to the host.
+		Function &controls(uint32_t camera, uint32_t processing);
 		// Adds the vendor kernels' streaming_bulk attribute (mainline has none).
 		Function &bulk(uint32_t value);
 		// Number N of its node /dev/videoN (default: the next free number).
@@ -88,6 +92,8 @@ public:
 		uint32_t maxpacket_ = 1024;
 		uint32_t interval_ = 1;
 		uint32_t maxburst_ = 0;
+		uint32_t camera_controls_ = 2;
+		uint32_t processing_controls_ = 1;
 		bool has_bulk_ = false;
 		uint32_t bulk_ = 0;
 		int node_ = -1;
