@@ -25,7 +25,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIX
 }
 # only this tree's binaries go into the VM, not those of a folder removed since
 rm -rf "$build/lanes"
-cmake --build "$build" --target tavrix_lanes -j "$(nproc)"
+cmake --build "$build" --target tavrix_lanes tavrix-demo -j "$(nproc)"
 
 lane_kernel
 echo "=== lane kernel $LANE_KVER"
@@ -52,6 +52,9 @@ lane_copy_program "$payload/rootfs" "$(command -v v4l2-compliance)"
 # the gadget lane sets its function up with the project's own script, a bash script
 lane_copy_program "$payload/rootfs" "$(command -v bash)"
 cp scripts/gadget-setup.sh "$payload/gadget-setup.sh"
+# tavrix-demo, exported over USB/IP as the README shows it (its library beside it, stripped)
+lane_copy_program "$payload/rootfs" "$build/demo/tavrix-demo"
+strip "$payload/rootfs/usr/bin/tavrix-demo" "$payload/rootfs$build/libtavrix.so.1"
 
 # vivid: instance 0 a single-planar capture node, 1 a multi-planar one, 2 a video output
 # node (the gadget's kind of node); crop and compose on for the capture nodes (they act on

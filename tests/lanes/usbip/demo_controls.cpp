@@ -1,0 +1,153 @@
+// tavrix-demo exported over USB/IP as the README tells a desktop user to run it: Linux's
+// vhci_hcd and uvcvideo list each control the README names, and the host's writes reach the
+// demo's callbacks. Runs before the library's own USB/IP suite and leaves the vhci port free.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "lane.h"
+#include "wait.h"
+
+extern char **environ;
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+constexpr const char *kDemo = "/usr/bin/tavrix-demo";
+constexpr const char *kDemoOut = "/tmp/demo-usbip.out";
+constexpr const char *kPort = "3241";
+
+// Output and exit status of a shell command, stderr included.
+std::pair<std::string, int> shell(const std::string &command)
+{
+	const std::string out = lane::run(command + " 2>&1; echo \"status=$?\"");
+	const size_t at = out.rfind("status=");
+	if (at == std::string::npos)
+		return {out, -1};
+	return {out.substr(0, at), std::atoi(out.c_str() + at + 7)};
+}
+
+// "/dev/videoN" of the demo's camera: uvcvideo names its nodes after the product string (and
+// the function's), and the first (index 0) is the video node, the second its metadata node.
+std::string camera_node()
+{
+	for (int n = 0; n < 64; n++) {
+		const std::string sys = "/sys/class/video4linux/video" + std::to_string(n);
+		if (lane::read_file(sys + "/name").rfind("Tavrix Virtual Camera", 0) == 0 &&
+		    lane::read_file(sys + "/index") == "0\n")
+			return "/dev/video" + std::to_string(n);
+	}
+	return {};
+}
+
+class DemoOverUsbip : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		ASSERT_EQ(access(kDemo, X_OK), 0) << kDemo << " is not in the VM";
+		lane::run("ip link set lo up || ifconfig lo 127.0.0.1 up");
+		// usbip records the attached port below /var/run
+		mkdir("/var", 0755);
+		mkdir("/var/run", 0755);
+		mkdir("/var/run/vhci_hcd", 0755);
+
+		posix_spawn_file_actions_t actions;
+		posix_spawn_file_actions_init(&actions);
+		posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, kDemoOut,
+						 O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+		const char *argv[] = {kDemo,   "--usbip",	  kPort,  "--seconds", "240",
+				      "--out", "/tmp/demo-usbip", nullptr};
+		const int rc = posix_spawn(&pid_, kDemo, &actions, nullptr,
+					   const_cast<char **>(argv), environ);
+		posix_spawn_file_actions_destroy(&actions);
+		ASSERT_EQ(rc, 0) << strerror(rc);
+		ASSERT_TRUE(tavrix_test::wait_until(
+			[] { return output().find("USB/IP server on") != std::string::npos; },
+			20000ms))
+			<< output();
+
+		auto [out, status] = shell(std::string("usbip --tcp-port ") + kPort +
+					   " attach -r 127.0.0.1 -b 1-1");
+		ASSERT_EQ(status, 0) << out;
+		attached_ = true;
+		ASSERT_TRUE(tavrix_test::wait_until(
+			[this] { return !(node_ = camera_node()).empty(); }, 60000ms))
+			<< lane::run("dmesg | tail -n 30") << output();
+	}
+
+	void TearDown() override
+	{
+		if (attached_) {
+			auto [out, status] = shell("usbip detach -p 0");
+			EXPECT_EQ(status, 0) << out;
+			// The next suite attaches again and finds the camera by driver.
+			EXPECT_TRUE(tavrix_test::wait_until([] { return camera_node().empty(); },
+							    20000ms));
+		}
+		if (pid_ > 0) {
+			kill(pid_, SIGINT);
+			int status = -1;
+			EXPECT_TRUE(tavrix_test::wait_until(
+				[&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 20000ms))
+				<< output();
+			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+				<< "tavrix-demo ended with status " << status << ":\n"
+				<< output();
+		}
+		if (HasFailure())
+			fprintf(stderr, "--- tavrix-demo:\n%s\n", output().c_str());
+	}
+
+	static std::string output() { return lane::read_file(kDemoOut); }
+
+	pid_t pid_ = -1;
+	bool attached_ = false;
+	std::string node_;
+};
+
+TEST_F(DemoOverUsbip, HostListsAndSetsEveryControlTheReadmeNames)
+{
+	auto [list, status] = shell("v4l2-ctl -d " + node_ + " --list-ctrls-menus");
+	fprintf(stderr, "%s\n", list.c_str());
+	ASSERT_EQ(status, 0) << list;
+	// brightness, contrast, zoom and auto-exposure mode with its two menu entries
+	for (const char *name : {"brightness ", "contrast ", "zoom_absolute ", "auto_exposure ",
+				 ": Manual Mode", ": Aperture Priority Mode"})
+		EXPECT_NE(list.find(name), std::string::npos) << "the host lists no " << name;
+
+	// V4L2's menu index 1 is the manual mode (UVC bit 0x01).
+	auto [set, set_status] = shell("v4l2-ctl -d " + node_ +
+				       " -c contrast=40 -c zoom_absolute=250 -c auto_exposure=1");
+	EXPECT_EQ(set_status, 0) << set;
+	auto [got, got_status] =
+		shell("v4l2-ctl -d " + node_ + " -C contrast -C zoom_absolute -C auto_exposure");
+	EXPECT_EQ(got_status, 0) << got;
+	for (const char *value : {"contrast: 40", "zoom_absolute: 250", "auto_exposure: 1"})
+		EXPECT_NE(got.find(value), std::string::npos) << got;
+	// The demo's callbacks took each write.
+	EXPECT_TRUE(tavrix_test::wait_until(
+		[] {
+			const std::string out = output();
+			return out.find("contrast set to 40 by the host") != std::string::npos &&
+			       out.find("zoom set to 250 by the host") != std::string::npos &&
+			       out.find("auto-exposure mode set to 0x01 by the host") !=
+				       std::string::npos;
+		},
+		5000ms))
+		<< output();
+}
+
+} // namespace
