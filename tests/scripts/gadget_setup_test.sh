@@ -100,8 +100,11 @@ if command -v strace >/dev/null 2>&1 && strace -o /dev/null true 2>/dev/null; th
 	fresh
 	CONFIGFS_ROOT=$tmp/cfg UDC_ROOT=$tmp/udc strace -f -y -e trace=write -o "$tmp/trace" \
 		bash "$script" up >"$tmp/out" 2>&1 || fail "up under strace failed: $(cat "$tmp/out")"
+	# five frames at all three rates, 1280x720 YUYV at 5 fps and NV12 at 15 and 5
 	writes=$(grep -c '/dwFrameInterval>, "333333\\n666666\\n2000000\\n", 22)' "$tmp/trace")
-	[ "$writes" = 7 ] || fail "dwFrameInterval: $writes whole-list writes for 7 frames"
+	[ "$writes" = 5 ] || fail "dwFrameInterval: $writes whole-list writes for 5 frames"
+	grep -q '/dwFrameInterval>, "666666\\n2000000\\n", 15)' "$tmp/trace" ||
+		fail "the NV12 1280x720 list is not one write"
 	[ "$(grep -c '/dwFrameInterval>' "$tmp/trace")" = 7 ] ||
 		fail "dwFrameInterval written in pieces: $(grep '/dwFrameInterval>' "$tmp/trace" | head -n 4)"
 	run down || fail "down after the traced up failed: $(cat "$tmp/out")"
