@@ -9,6 +9,8 @@ packages=(
   libclang-rt-14-dev
   qemu-system-x86 busybox-static cpio kmod v4l-utils usbip
   gcc-12 make patch xz-utils bash strace
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 # The real-kernel lane (scripts/lanes.sh) also fetches the kernel image package with
 # 'apt-get download' at test time and unpacks it into its cache; it is never installed.

@@ -1,0 +1,16 @@
+// The tavrix GStreamer plugin: one element, tavrixsink.
+#include "tavrixsink.h"
+
+#ifndef PACKAGE
+#define PACKAGE "tavrix"
+#endif
+
+static gboolean plugin_init(GstPlugin *plugin)
+{
+	GST_DEBUG_CATEGORY_INIT(gst_tavrix_sink_debug, "tavrixsink", 0, "USB webcam sink");
+	return gst_element_register(plugin, "tavrixsink", GST_RANK_NONE, GST_TYPE_TAVRIX_SINK);
+}
+
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, tavrix,
+		  "USB webcam through the USB gadget UVC function (libtavrix)", plugin_init,
+		  TAVRIX_VERSION, "unknown", "libtavrix", "libtavrix source tree")
