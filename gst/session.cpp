@@ -274,11 +274,13 @@ gpointer watch(gpointer data)
 			if (sink->device)
 				cycle_ended(sink);
 			g_connected.store(false);
-			register_controls(src);
-			pthread_mutex_lock(&src->lock);
-			sink->device = src->uvc;
-			pthread_mutex_unlock(&src->lock);
-			GST_INFO_OBJECT(sink, "new connection cycle: waiting for a host");
+			if (register_controls(src)) {
+				pthread_mutex_lock(&src->lock);
+				sink->device = src->uvc;
+				pthread_mutex_unlock(&src->lock);
+				GST_INFO_OBJECT(sink, "new connection cycle: waiting for a host");
+				post(sink, gst_structure_new_empty("tavrix-ready"));
+			}
 		} else if (!dev && sink->device) {
 			sink->device = nullptr;
 			cycle_ended(sink);
@@ -360,11 +362,17 @@ bool session_start(GstTavrixSink *sink)
 			g_sink.store(nullptr);
 			return false;
 		}
+		const unsigned port = s->virt->port();
 		GST_ELEMENT_INFO(
 			sink, RESOURCE, OPEN_READ_WRITE,
-			("Virtual webcam on USB/IP 127.0.0.1:%u, bus id 1-1.", s->virt->port()),
-			("attach it with: usbip --tcp-port %u attach -r 127.0.0.1 -b 1-1",
-			 s->virt->port()));
+			("Virtual webcam on USB/IP 127.0.0.1:%u, bus id 1-1.", port),
+			("virtual webcam on USB/IP 127.0.0.1:%u, bus id 1-1: attach it with "
+			 "'sudo modprobe vhci-hcd; sudo usbip --tcp-port %u attach -r 127.0.0.1 "
+			 "-b 1-1'",
+			 port, port));
+		GST_OBJECT_LOCK(sink);
+		sink->usbip_bound = port;
+		GST_OBJECT_UNLOCK(sink);
 	}
 
 	// What the function offers, and the check that it is the one the worker serves.
@@ -412,16 +420,21 @@ bool session_start(GstTavrixSink *sink)
 	uvc_source_func_register(s->src, UVC_SOURCE_FUNC_STREAM_ON, on_stream_on);
 	uvc_source_func_register(s->src, UVC_SOURCE_FUNC_STREAM_OFF, on_stream_off);
 	uvc_set_source_log_level(s->src, sink->log_level);
+	uvc_set_max_pending_frames(s->src, sink->max_pending);
 	tavrix_fixed_function(sink->restart ? 1 : 0);
 	g_connected.store(false);
+	GST_OBJECT_LOCK(sink);
 	sink->src = s->src;
+	GST_OBJECT_UNLOCK(sink);
 	sink->session = s;
 	if (tavrix_create(s->src) != 0) {
 		tavrix_wait_complete(s->src, 0);
 		GST_ELEMENT_ERROR(sink, RESOURCE, OPEN_READ_WRITE,
 				  ("The USB gadget's UVC function could not be brought up."),
 				  ("libtavrix: %s", last_error().c_str()));
+		GST_OBJECT_LOCK(sink);
 		sink->src = nullptr;
+		GST_OBJECT_UNLOCK(sink);
 		sink->session = nullptr;
 		tavrix_fixed_function(0);
 		destroy(s);
@@ -433,6 +446,7 @@ bool session_start(GstTavrixSink *sink)
 	pthread_mutex_lock(&s->src->lock);
 	sink->device = s->src->uvc;
 	pthread_mutex_unlock(&s->src->lock);
+	post(sink, gst_structure_new_empty("tavrix-ready"));
 	sink->watcher_stop = false;
 	sink->watcher = g_thread_new("tavrixsink-watch", watch, sink);
 	return true;
@@ -463,7 +477,10 @@ void session_stop(GstTavrixSink *sink)
 	gst_caps_replace(&sink->committed_caps, nullptr);
 	g_mutex_unlock(&sink->lock);
 	gst_caps_replace(&sink->offer, nullptr);
+	GST_OBJECT_LOCK(sink);
 	sink->src = nullptr;
+	sink->usbip_bound = 0;
+	GST_OBJECT_UNLOCK(sink);
 	sink->session = nullptr;
 	sink->device = nullptr;
 	// Pools upstream may still hold buffers of the library: the handle goes with the last.

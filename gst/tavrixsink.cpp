@@ -20,6 +20,7 @@ enum {
 	PROP_WAIT_FOR_HOST,
 	PROP_RAW_FORMAT,
 	PROP_LOG_LEVEL,
+	PROP_MAX_PENDING,
 	PROP_BRIGHTNESS,
 	PROP_CONTRAST,
 	PROP_ZOOM,
@@ -401,6 +402,11 @@ static void gst_tavrix_sink_set_property(GObject *obj, guint id, const GValue *v
 	case PROP_LOG_LEVEL:
 		sink->log_level = g_value_get_flags(v);
 		break;
+	case PROP_MAX_PENDING:
+		sink->max_pending = g_value_get_uint(v);
+		if (sink->src)
+			uvc_set_max_pending_frames(sink->src, sink->max_pending);
+		break;
 	case PROP_BRIGHTNESS:
 		sink->brightness = g_value_get_int(v);
 		break;
@@ -430,7 +436,7 @@ static void gst_tavrix_sink_get_property(GObject *obj, guint id, GValue *v, GPar
 		g_value_set_enum(v, sink->platform);
 		break;
 	case PROP_USBIP_PORT:
-		g_value_set_uint(v, sink->usbip_port);
+		g_value_set_uint(v, sink->usbip_bound ? sink->usbip_bound : sink->usbip_port);
 		break;
 	case PROP_FUNCTION:
 		g_value_set_string(v, sink->function);
@@ -446,6 +452,9 @@ static void gst_tavrix_sink_get_property(GObject *obj, guint id, GValue *v, GPar
 		break;
 	case PROP_LOG_LEVEL:
 		g_value_set_flags(v, sink->log_level);
+		break;
+	case PROP_MAX_PENDING:
+		g_value_set_uint(v, sink->max_pending);
 		break;
 	case PROP_BRIGHTNESS:
 		g_value_set_int(v, sink->brightness);
@@ -483,6 +492,7 @@ static void gst_tavrix_sink_init(GstTavrixSink *sink)
 	new (&sink->committed) TavrixFormat();
 	new (&sink->negotiated) TavrixFormat();
 	sink->usbip_port = 3240;
+	sink->max_pending = 4;
 	sink->restart = TRUE;
 	sink->yuy2_source = TRUE;
 	g_mutex_init(&sink->lock);
@@ -514,7 +524,8 @@ static void gst_tavrix_sink_class_init(GstTavrixSinkClass *klass)
 		g, PROP_USBIP_PORT,
 		g_param_spec_uint("usbip-port", "USB/IP port",
 				  "TCP port on 127.0.0.1 the virtual platform exports the webcam "
-				  "on (usbip's default is 3240; 0: any free port)",
+				  "on (usbip's default is 3240; 0: any free port, read back once "
+				  "the element runs)",
 				  0, 65535, 3240, rw));
 	g_object_class_install_property(
 		g, PROP_FUNCTION,
@@ -547,6 +558,13 @@ static void gst_tavrix_sink_class_init(GstTavrixSinkClass *klass)
 		g_param_spec_flags("log-level", "Library trace",
 				   "libtavrix's debug lines (category 'tavrix' of GST_DEBUG)",
 				   log_flags_type(), 0, rw));
+	g_object_class_install_property(
+		g, PROP_MAX_PENDING,
+		g_param_spec_uint("max-pending-frames", "Latency bound",
+				  "Frames the library queues ahead of the host, in frame periods "
+				  "(1: each frame goes at the next tick; 4: up to three frames of "
+				  "an uneven pipeline are smoothed)",
+				  1, 4, 4, live));
 	g_object_class_install_property(
 		g, PROP_BRIGHTNESS,
 		g_param_spec_int("brightness", "Brightness",

@@ -52,11 +52,13 @@ struct _GstTavrixSink {
 	// Properties (set before the element starts unless said otherwise).
 	GstTavrixPlatform platform;
 	guint usbip_port;
+	guint usbip_bound; // the port the virtual platform listens on (usbip-port 0: chosen)
 	gchar *function;
 	gboolean restart;
 	gboolean wait_for_host;
 	gboolean yuy2_source; // raw frames of the pipeline are YUY2 (else NV12)
 	guint log_level;
+	guint max_pending;	     // the latency bound of the library's frame queue, 1..4
 	std::atomic<int> brightness; // the controls' current values, the host reads them
 	std::atomic<int> contrast;
 	std::atomic<int> zoom;

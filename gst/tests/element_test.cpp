@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -172,6 +173,12 @@ protected:
 		return GST_BUS_DROP;
 	}
 
+	size_t count_messages(const std::string &name)
+	{
+		std::lock_guard<std::mutex> hold(mutex_);
+		return size_t(std::count(messages_.begin(), messages_.end(), name));
+	}
+
 	bool has_message(const std::string &prefix)
 	{
 		std::lock_guard<std::mutex> hold(mutex_);
@@ -284,10 +291,11 @@ INSTANTIATE_TEST_SUITE_P(
 	[](const ::testing::TestParamInfo<FormatCase> &i) { return std::string(i.param.name); });
 
 // Upstream writes into the library's buffers: the host reads the very memory videotestsrc
-// drew into, and nothing is copied.
+// drew into, and nothing is copied; also with the tightest latency bound, where the buffer
+// upstream fills is the one frame the library may have pending.
 TEST_F(TavrixSinkTest, PoolBuffersAreTheGadgetsMemory)
 {
-	start("videotestsrc pattern=colors ! tavrixsink name=sink sync=false");
+	start("videotestsrc pattern=colors ! tavrixsink name=sink sync=false max-pending-frames=1");
 	std::mutex m;
 	std::set<uint64_t> drawn;
 	GstPad *pad = gst_element_get_static_pad(sink_, "sink");
@@ -419,8 +427,8 @@ TEST_F(TavrixSinkTest, ServesTheNextHostAfterADisconnect)
 		host.disconnect();
 	}
 	EXPECT_TRUE(wait_until([&] { return has_message("tavrix-disconnect"); }));
-	// The next cycle's device is on the bus once it subscribed again.
-	ASSERT_TRUE(wait_until([&] { return gadget_->pullup(); }, 5000ms));
+	// The next connection cycle is up and its controls are answered.
+	ASSERT_TRUE(wait_until([&] { return count_messages("tavrix-ready") == 2; }, 5000ms));
 	vp::UsbHost host(gadget_);
 	stream(host, kYuyv, kVga);
 	expect_frames(host, expected, 3);
