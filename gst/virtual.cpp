@@ -46,13 +46,15 @@ VirtualGadget *VirtualGadget::create(uint16_t port, std::string *error)
 	for (const demo::FormatOffer &format : offer.formats) {
 		std::vector<vp::FrameSpec> frames;
 		for (const demo::FrameSize &fr : format.frames)
-			frames.push_back({fr.width, fr.height, offer.intervals});
+			frames.push_back({fr.width, fr.height, fr.intervals});
 		f.format(format.fourcc == V4L2_PIX_FMT_YUYV   ? vp::Fmt::YUYV
 			 : format.fourcc == V4L2_PIX_FMT_NV12 ? vp::Fmt::NV12
 							      : vp::Fmt::MJPG,
 			 frames);
 	}
-	f.interfaces(0, 1).maxpacket(3072);
+	// The controls tavrixsink serves: zoom (absolute) of the camera terminal, brightness and
+	// contrast of the processing unit.
+	f.interfaces(0, 1).maxpacket(demo::kMaxPacket).controls(1u << 9, 1u << 0 | 1u << 1);
 	vp::UvcGadgetConfig config = f.gadget_config();
 	config.card = "tavrix-virtual-udc";
 	v->impl_->gadget = std::make_shared<vp::UvcGadget>(config);
