@@ -46,9 +46,10 @@ size_t thread_count()
 }
 
 // The bytes of videotestsrc's first frame in `caps`, through `via` (e.g. "jpegenc").
-std::vector<uint8_t> reference_frame(const std::string &caps, const std::string &via = "")
+std::vector<uint8_t> reference_frame(const std::string &caps, const std::string &via = "",
+				     const std::string &pattern = "colors")
 {
-	std::string desc = "videotestsrc pattern=colors num-buffers=1 ! " + caps;
+	std::string desc = "videotestsrc pattern=" + pattern + " num-buffers=1 ! " + caps;
 	if (!via.empty())
 		desc += " ! " + via;
 	desc += " ! appsink name=out";
@@ -536,6 +537,34 @@ TEST_F(TavrixSinkTest, EndingMidStreamLeavesNothingBehind)
 		}
 		host.disconnect();
 		eos_ = false;
+	}
+}
+
+// Before a host streams, frames are dropped and counted (the pipeline keeps running), or
+// with wait-for-host held until it streams: then the host's first frame is the pipeline's
+// first.
+TEST_F(TavrixSinkTest, FramesBeforeTheHostStreamsAreDroppedOrHeld)
+{
+	// The function's first mode, which upstream takes before any commit: the commit below
+	// needs no renegotiation (which would restart videotestsrc's animation).
+	const auto first =
+		reference_frame("video/x-raw,format=YUY2,width=640,height=480", "", "ball");
+	for (bool wait : {false, true}) {
+		SCOPED_TRACE(wait ? "wait-for-host" : "drop");
+		start(std::string("videotestsrc pattern=ball ! tavrixsink name=sink sync=false "
+				  "wait-for-host=") +
+		      (wait ? "true" : "false"));
+		if (!wait) {
+			ASSERT_TRUE(wait_until([&] { return stat("dropped-idle") >= 10; }));
+		}
+		vp::UsbHost host(gadget_);
+		stream(host, kYuyv, kVga);
+		std::optional<vp::HostFrame> f = host.read_frame(2000ms);
+		ASSERT_TRUE(f);
+		EXPECT_EQ(f->bytes == first, wait);
+		EXPECT_EQ(stat("dropped-idle") == 0, wait);
+		host.disconnect();
+		stop();
 	}
 }
 
