@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "gst_env.h"
 #include "tavrix.h"
 #include "vplatform/gadget_tree.h"
 #include "vplatform/memory.h"
@@ -45,36 +46,6 @@ size_t thread_count()
 	return n;
 }
 
-// The bytes of videotestsrc's first frame in `caps`, through `via` (e.g. "jpegenc").
-std::vector<uint8_t> reference_frame(const std::string &caps, const std::string &via = "",
-				     const std::string &pattern = "colors")
-{
-	std::string desc = "videotestsrc pattern=" + pattern + " num-buffers=1 ! " + caps;
-	if (!via.empty())
-		desc += " ! " + via;
-	desc += " ! appsink name=out";
-	GstElement *p = gst_parse_launch(desc.c_str(), nullptr);
-	EXPECT_TRUE(p);
-	if (!p)
-		return {};
-	gst_element_set_state(p, GST_STATE_PLAYING);
-	GstElement *out = gst_bin_get_by_name(GST_BIN(p), "out");
-	GstSample *s = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 5 * GST_SECOND);
-	std::vector<uint8_t> bytes;
-	if (s) {
-		GstMapInfo m;
-		GstBuffer *b = gst_sample_get_buffer(s);
-		gst_buffer_map(b, &m, GST_MAP_READ);
-		bytes.assign(m.data, m.data + m.size);
-		gst_buffer_unmap(b, &m);
-		gst_sample_unref(s);
-	}
-	gst_object_unref(out);
-	gst_element_set_state(p, GST_STATE_NULL);
-	gst_object_unref(p);
-	return bytes;
-}
-
 std::string first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
 {
 	size_t i = 0;
@@ -87,12 +58,7 @@ std::string first_difference(const std::vector<uint8_t> &a, const std::vector<ui
 class TavrixSinkTest : public ::testing::Test
 {
 protected:
-	static void SetUpTestSuite()
-	{
-		setenv("GST_PLUGIN_PATH", TAVRIX_GST_PLUGIN_DIR, 1);
-		setenv("GST_REGISTRY", TAVRIX_GST_REGISTRY, 1);
-		gst_init(nullptr, nullptr);
-	}
+	static void SetUpTestSuite() { init_gstreamer(); }
 
 	void SetUp() override
 	{
