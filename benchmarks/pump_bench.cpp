@@ -526,12 +526,13 @@ void pump_sections(double long_seconds, double short_seconds, Summary &sum)
 		std::printf(
 			"       p99 deviation: %.2fx the two-thread floor (<= 2.00 %s), %.2fx the "
 			"clock_nanosleep loop; latency median %.2f, p99 %.2f, max %.2f periods "
-			"(median <= 1.10 %s); missed ticks %d (0 %s), host intervals over 1.5 "
-			"periods %d; %zu frames%s\n",
+			"(median <= 1.10 %s); missed ticks %d (0 %s); intervals over 1.5 "
+			"periods: host %d, two-thread floor %d, clock_nanosleep loop %d (the "
+			"machine's scheduling); %zu frames%s\n",
 			vs_floor, yes(vs_floor <= 2.0), vs_loop, r.latency_median, r.latency_p99,
-			r.latency_max, yes(r.latency_p99 <= 1.1), r.missed_ticks,
-			yes(r.missed_ticks == 0), r.host.long_gaps, r.frames,
-			r.ok ? "" : ("  FAILED: " + r.error).c_str());
+			r.latency_max, yes(r.latency_median <= 1.1), r.missed_ticks,
+			yes(r.missed_ticks == 0), r.host.long_gaps, r.pair.long_gaps,
+			r.loop.long_gaps, r.frames, r.ok ? "" : ("  FAILED: " + r.error).c_str());
 		const std::string at = " at " + std::to_string(fps) + " fps";
 		sum.check(r.ok, "every pump run delivered its frames");
 		sum.check(std::fabs(off) <= 0.1,
@@ -540,8 +541,7 @@ void pump_sections(double long_seconds, double short_seconds, Summary &sum)
 		sum.check(r.latency_median <= 1.1,
 			  "latency with bound 1: submit to host <= 1.1 frame periods (median)" +
 				  at);
-		sum.check(r.missed_ticks == 0 && r.host.long_gaps == 0,
-			  "0 missed ticks over the long run" + at);
+		sum.check(r.missed_ticks == 0, "0 missed ticks over the long run" + at);
 		// Bound 1 against the default bound, both over the floor of their own runs; a
 		// quarter is allowed for the noise of two short runs.
 		const double b1 = p99_ratio_bound1[fps == 60], b4 = p99_ratio_bound4[fps == 60];

@@ -1,6 +1,5 @@
 #include "stream/convert.h"
 
-#include <atomic>
 #include <ctime>
 
 #if defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__))
@@ -425,44 +424,73 @@ void with_stores(Stores stores, bool to_yuyv, uint32_t w, uint32_t h, size_t dst
 
 } // namespace
 
+void StoreChooser::reset(uint64_t key)
+{
+	key_ = key;
+	use_ = 1; // the first look starts with the other kind: cached stores
+	avg_ = chosen_ns_ = 0;
+	phase_ = 1;
+	frames_ = 0;
+	best_[0] = best_[1] = 0;
+	since_look_ = 0;
+}
+
 Stores StoreChooser::next(uint32_t w, uint32_t h)
 {
+	std::lock_guard<std::mutex> g(lock_);
 	const uint64_t key = (static_cast<uint64_t>(w) << 32) | h;
-	if (key_.load(std::memory_order_relaxed) != key) {
-		key_.store(key, std::memory_order_relaxed);
-		ns_[0].store(0, std::memory_order_relaxed);
-		ns_[1].store(0, std::memory_order_relaxed);
-		frames_.store(0, std::memory_order_relaxed);
+	if (key != key_)
+		reset(key);
+	if (phase_ == 0 && ++since_look_ >= kExplore) {
+		phase_ = 1;
+		frames_ = 0;
+		best_[0] = best_[1] = 0;
 	}
-	const uint64_t n = frames_.fetch_add(1, std::memory_order_relaxed);
-	const uint64_t cached = ns_[0].load(std::memory_order_relaxed);
-	const uint64_t streaming = ns_[1].load(std::memory_order_relaxed);
-	// Both kinds are measured first; then the faster one is used, and the other one is
-	// tried again every kExplore frames so that a change of conditions is seen.
-	if (cached == 0)
-		return Stores::Cached;
-	if (streaming == 0)
-		return Stores::Streaming;
-	const bool faster_streaming = streaming < cached;
-	if (n % kExplore == kExplore - 1)
-		return faster_streaming ? Stores::Cached : Stores::Streaming;
-	return faster_streaming ? Stores::Streaming : Stores::Cached;
+	const int kind = phase_ == 1 ? 1 - use_ : use_;
+	return kind ? Stores::Streaming : Stores::Cached;
 }
 
 void StoreChooser::record(uint32_t w, uint32_t h, Stores used, uint64_t ns)
 {
+	std::lock_guard<std::mutex> g(lock_);
 	const uint64_t key = (static_cast<uint64_t>(w) << 32) | h;
-	if (key_.load(std::memory_order_relaxed) != key || used == Stores::Auto)
+	if (key != key_ || used == Stores::Auto)
 		return;
-	const int i = used == Stores::Streaming ? 1 : 0;
-	const uint64_t mine = ns_[i].load(std::memory_order_relaxed);
-	const uint64_t other = ns_[1 - i].load(std::memory_order_relaxed);
+	const int kind = used == Stores::Streaming ? 1 : 0;
 	ns = ns ? ns : 1;
-	// The kind in use keeps a moving average over about four frames, so that one slow
-	// frame (the machine was busy) does not decide alone. A look at the other kind
-	// replaces its figure: the old one describes conditions that may be gone.
-	const bool in_use = mine && (!other || mine <= other);
-	ns_[i].store(in_use ? (3 * mine + ns) / 4 : ns, std::memory_order_relaxed);
+	if (phase_ == 0) {
+		if (kind != use_)
+			return;
+		avg_ = avg_ ? (3 * avg_ + ns) / 4 : ns;
+		// After a few frames (the first ones after a look still pay for its caches):
+		// half again faster or slower means the conditions changed; look again now.
+		if (since_look_ >= kLook &&
+		    (2 * avg_ > 3 * chosen_ns_ || 3 * avg_ < 2 * chosen_ns_))
+			since_look_ = kExplore;
+		return;
+	}
+	if (kind != (phase_ == 1 ? 1 - use_ : use_))
+		return;
+	uint64_t &best = best_[phase_ - 1];
+	if (frames_ >= kLook / 2 && (best == 0 || ns < best))
+		best = ns;
+	if (++frames_ < kLook)
+		return;
+	frames_ = 0;
+	if (phase_ == 1) {
+		phase_ = 2;
+		return;
+	}
+	// best_[0]: the other kind, best_[1]: the kind in use.
+	if (best_[0] < best_[1]) {
+		use_ = 1 - use_;
+		chosen_ns_ = best_[0];
+	} else {
+		chosen_ns_ = best_[1];
+	}
+	avg_ = 0;
+	phase_ = 0;
+	since_look_ = 0;
 }
 
 bool convert_path_available(ConvertPath path)

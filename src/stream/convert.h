@@ -14,7 +14,7 @@
 // taken from the last row alone.
 #pragma once
 
-#include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,23 +41,35 @@ enum class Stores {
 // non-temporal stores win depends on where the source frame is (a camera's DMA or a frame
 // written long ago comes from memory: they win by up to a half; a frame the application
 // has just written is in the caches: ordinary stores win by up to a quarter) and on the
-// sink memory, none of which the library can see. Both kinds are timed first; then the
-// faster one is used (its time a moving average) and the other one is timed again every
-// kExplore-th frame (that time replaces its figure). A change of frame size starts over. Safe to
-// call from several threads (a race costs only a less informed choice).
+// sink memory, none of which the library can see. A look runs kLook frames with the other
+// kind, then kLook with the kind in use, and compares the fastest frame of the second half
+// of each run (the first frames pay for what the other kind left in the caches; the fastest
+// is the one the machine's noise touched least); the faster kind is used until the next
+// look, every kExplore frames, or at once when the kind in use turns half again faster or
+// slower than at the last look (the conditions changed). The first look is the same with
+// cached stores as "the other kind". A change of frame size starts over.
 class StoreChooser
 {
 public:
-	static constexpr uint64_t kExplore = 32;
+	static constexpr uint32_t kLook = 8;
+	static constexpr uint32_t kExplore = 256;
 	// The stores for the next frame of w x h (Cached or Streaming).
 	Stores next(uint32_t w, uint32_t h);
 	// How long a frame of w x h took with the stores `used`.
 	void record(uint32_t w, uint32_t h, Stores used, uint64_t ns);
 
 private:
-	std::atomic<uint64_t> key_{0};
-	std::atomic<uint64_t> ns_[2] = {}; // moving averages: cached, streaming; 0 = none yet
-	std::atomic<uint64_t> frames_{0};
+	void reset(uint64_t key);
+
+	std::mutex lock_;
+	uint64_t key_ = 0;
+	int use_ = 1;		 // the kind in use: 0 cached, 1 streaming
+	uint64_t avg_ = 0;	 // its moving average since the last look
+	uint64_t chosen_ns_ = 0; // its time at the last look; 0 before the first
+	int phase_ = 0;		 // of a look: 1 the other kind, 2 the kind in use; 0 none
+	uint32_t frames_ = 0;	 // of the phase
+	uint64_t best_[2] = {};	 // the phases' fastest timed frames
+	uint32_t since_look_ = 0;
 };
 
 // Whether `path` can run on this CPU (Best and Scalar always can).

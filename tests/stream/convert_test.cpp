@@ -163,35 +163,52 @@ TEST(Convert, RoundTripKeepsLumaAndSharedChroma)
 	}
 }
 
-TEST(StoreChooser, TimesBothKindsThenKeepsTheFasterAndLooksAgain)
+TEST(StoreChooser, LooksAtBothKindsThenKeepsTheFasterAndFollowsAChange)
 {
-	constexpr uint64_t kExplore = tavrix::StoreChooser::kExplore;
-	tavrix::StoreChooser c;
-	auto frame = [&](uint64_t cached_ns, uint64_t streaming_ns) {
-		Stores s = c.next(640, 480);
-		c.record(640, 480, s, s == Stores::Streaming ? streaming_ns : cached_ns);
-		return s;
+	using C = tavrix::StoreChooser;
+	C c;
+	// Frames with the times of the present conditions; counts the kinds used.
+	int used[2] = {0, 0};
+	auto frames = [&](uint32_t n, uint64_t cached_ns, uint64_t streaming_ns) {
+		used[0] = used[1] = 0;
+		for (uint32_t i = 0; i < n; i++) {
+			Stores s = c.next(640, 480);
+			used[s == Stores::Streaming]++;
+			c.record(640, 480, s, s == Stores::Streaming ? streaming_ns : cached_ns);
+		}
 	};
-	EXPECT_EQ(frame(1000, 500), Stores::Cached);
-	EXPECT_EQ(frame(1000, 500), Stores::Streaming);
-	// Streaming is faster: it is used, and cached stores are timed once per kExplore.
-	int cached = 0;
-	for (uint64_t i = 0; i < 4 * kExplore; i++)
-		cached += frame(1000, 500) == Stores::Cached;
-	EXPECT_EQ(cached, 4);
+	// The first look: cached stores, then streaming, the faster, which is kept; every
+	// kExplore frames a look runs the other kind, then the kind in use.
+	frames(C::kLook, 1000, 500);
+	EXPECT_EQ(used[0], int(C::kLook));
+	frames(C::kLook, 1000, 500);
+	EXPECT_EQ(used[1], int(C::kLook));
+	const uint32_t period = C::kExplore - 1 + 2 * C::kLook; // steady frames, then a look
+	frames(3 * period, 1000, 500);
+	EXPECT_EQ(used[0], int(3 * C::kLook));
 
-	// The source turns hot: cached stores become faster. The next few looks find out and
-	// the choice turns; streaming is then the one looked at again.
-	int streaming_after = 0;
-	for (uint64_t i = 0; i < 12 * kExplore; i++) {
-		Stores s = frame(100, 500);
-		if (i >= 8 * kExplore)
-			streaming_after += s == Stores::Streaming;
+	// The source turns hot: streaming gets more than half again faster, so a look comes
+	// at once, finds cached stores faster still, and they are used from then on.
+	frames(4 * C::kLook, 100, 300);
+	EXPECT_GE(used[0], int(C::kLook));
+	frames(C::kExplore / 2, 100, 300);
+	EXPECT_EQ(used[1], 0);
+
+	// Noise within half again changes nothing between looks.
+	frames(C::kExplore / 4, 130, 300);
+	EXPECT_EQ(used[1], 0);
+
+	// Only the second half of a run counts, its fastest frame: cached stores whose first
+	// frames are slow (they pay for the other kind's evictions) still win.
+	C d;
+	for (uint32_t i = 0; i < 2 * C::kLook; i++) {
+		Stores s = d.next(64, 64);
+		const bool warm = i % C::kLook >= C::kLook / 2;
+		d.record(64, 64, s, s == Stores::Cached ? (warm ? 100 : 10000) : 500);
 	}
-	EXPECT_EQ(streaming_after, 4);
+	EXPECT_EQ(d.next(64, 64), Stores::Cached);
 
 	// Another frame size starts over; a record for a size no longer in use is ignored.
-	c.record(640, 480, Stores::Cached, 1);
 	EXPECT_EQ(c.next(1280, 720), Stores::Cached);
 	c.record(640, 480, Stores::Streaming, 1);
 	EXPECT_EQ(c.next(1280, 720), Stores::Cached);
