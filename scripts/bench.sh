@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 dir=build-bench
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIX_BUILD_TESTS=OFF \
-	-DTAVRIX_BUILD_DEMO=ON -DTAVRIX_BUILD_BENCHMARKS=ON >"$dir.configure.log" 2>&1 || {
+	-DTAVRIX_BUILD_BENCHMARKS=ON >"$dir.configure.log" 2>&1 || {
 	cat "$dir.configure.log"
 	exit 1
 }
