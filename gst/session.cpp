@@ -144,6 +144,14 @@ int on_stream_on(struct uvc_source *src, void *)
 	f.buffer_bytes = source_bytes(sfmt->pixelformat, sfmt->width, sfmt->height);
 	char n[5];
 	fourcc_name(host->pixelformat, n);
+	if (f.fourcc != V4L2_PIX_FMT_YUYV && f.fourcc != V4L2_PIX_FMT_NV12 &&
+	    f.fourcc != V4L2_PIX_FMT_MJPEG) {
+		// H.264 and other formats of a board's function: nothing of the pipeline is sent.
+		GST_ELEMENT_WARNING(sink, STREAM, FORMAT,
+				    ("The host asked for %s, which tavrixsink cannot feed.", n),
+				    ("frames are dropped until the host commits YUYV, NV12 or MJPEG"));
+		return 0;
+	}
 
 	GstCaps *caps = caps_for_format(f);
 	g_mutex_lock(&sink->lock);

@@ -31,7 +31,7 @@ using tavrix_test::wait_until;
 
 constexpr uint32_t k30fps = 333333;
 // Format indexes of the function below, as the host addresses them.
-constexpr uint8_t kYuyv = 1, kNv12 = 2, kMjpg = 3;
+constexpr uint8_t kYuyv = 1, kNv12 = 2, kMjpg = 3, kH264 = 4;
 // Frame indexes: 1 is 640x480, 2 is 320x240.
 constexpr uint8_t kVga = 1, kQvga = 2;
 
@@ -69,6 +69,7 @@ protected:
 						       .format(vp::Fmt::YUYV, frames)
 						       .format(vp::Fmt::NV12, frames)
 						       .format(vp::Fmt::MJPG, frames)
+						       .format(vp::Fmt::H264, frames)
 						       .interfaces(0, 1)
 						       .maxpacket(3072);
 		gadget_ = std::make_shared<vp::UvcGadget>(fn.gadget_config());
@@ -134,10 +135,26 @@ protected:
 			gst_message_parse_error(m, &e, nullptr);
 			t->errors_.push_back(e->message);
 			g_error_free(e);
+		} else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_WARNING) {
+			GError *e = nullptr;
+			gst_message_parse_warning(m, &e, nullptr);
+			t->warnings_.push_back(e->message);
+			g_error_free(e);
 		} else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) {
 			t->eos_ = true;
 		}
 		return GST_BUS_DROP;
+	}
+
+	// The first error or warning posted, waiting for one; empty when none came.
+	std::string first_of(const std::vector<std::string> &list)
+	{
+		wait_until([&] {
+			std::lock_guard<std::mutex> hold(mutex_);
+			return !list.empty();
+		});
+		std::lock_guard<std::mutex> hold(mutex_);
+		return list.empty() ? std::string() : list[0];
 	}
 
 	size_t count_messages(const std::string &name)
@@ -206,6 +223,7 @@ protected:
 	std::mutex mutex_;
 	std::vector<std::string> messages_;
 	std::vector<std::string> errors_;
+	std::vector<std::string> warnings_;
 	bool eos_ = false;
 	std::set<uint64_t> memories_;
 };
@@ -414,13 +432,7 @@ TEST_F(TavrixSinkTest, ADisconnectWithoutRestartIsAnError)
 	stream(host, kYuyv, kQvga);
 	ASSERT_TRUE(host.read_frame(2000ms));
 	host.disconnect();
-	EXPECT_TRUE(wait_until([&] {
-		std::lock_guard<std::mutex> hold(mutex_);
-		return !errors_.empty();
-	}));
-	std::lock_guard<std::mutex> hold(mutex_);
-	ASSERT_FALSE(errors_.empty());
-	EXPECT_EQ(errors_[0], "The USB host disconnected.");
+	EXPECT_EQ(first_of(errors_), "The USB host disconnected.");
 }
 
 struct Seen {
@@ -532,6 +544,26 @@ TEST_F(TavrixSinkTest, FramesBeforeTheHostStreamsAreDroppedOrHeld)
 		host.disconnect();
 		stop();
 	}
+}
+
+// A format the pipeline cannot feed (H.264 of a board's function) is refused with a warning;
+// the pad keeps the function's offer and the pipeline goes on.
+TEST_F(TavrixSinkTest, AFormatThePipelineCannotFeedIsAWarning)
+{
+	start("videotestsrc pattern=colors ! tavrixsink name=sink sync=false");
+	vp::UsbHost host(gadget_);
+	host.set_timeout(1000ms);
+	ASSERT_TRUE(host.connect());
+	ASSERT_TRUE(host.negotiate(kH264, kVga, k30fps));
+	host.select_streaming(true); // no frame ever streams the node on
+	EXPECT_EQ(first_of(warnings_), "The host asked for H264, which tavrixsink cannot feed.");
+	{
+		std::lock_guard<std::mutex> hold(mutex_);
+		EXPECT_TRUE(errors_.empty());
+	}
+	EXPECT_EQ(stat("zero-copy") + stat("copied"), 0u);
+	host.select_streaming(false);
+	host.disconnect();
 }
 
 } // namespace
