@@ -566,4 +566,26 @@ TEST_F(TavrixSinkTest, AFormatThePipelineCannotFeedIsAWarning)
 	host.disconnect();
 }
 
+// The function property names the function the library serves, or the start fails with the
+// reason.
+TEST_F(TavrixSinkTest, TheFunctionPropertyNamesTheServedFunction)
+{
+	start("videotestsrc pattern=colors ! tavrixsink name=sink sync=false function=uvc.0");
+	stop();
+	GstElement *p = gst_parse_launch("videotestsrc ! tavrixsink function=uvc.7", nullptr);
+	ASSERT_TRUE(p);
+	GstBus *bus = gst_element_get_bus(p);
+	EXPECT_EQ(gst_element_set_state(p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+	GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+	ASSERT_TRUE(m);
+	GError *e = nullptr;
+	gst_message_parse_error(m, &e, nullptr);
+	EXPECT_STREQ(e->message, "UVC function uvc.7 is not the gadget's first UVC function.");
+	g_error_free(e);
+	gst_message_unref(m);
+	gst_object_unref(bus);
+	gst_element_set_state(p, GST_STATE_NULL);
+	gst_object_unref(p);
+}
+
 } // namespace
