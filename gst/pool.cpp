@@ -84,9 +84,11 @@ GstFlowReturn pool_alloc(GstBufferPool *bp, GstBuffer **out, GstBufferPoolAcquir
 	}
 	gst_mini_object_set_qdata(GST_MINI_OBJECT(buf), frame_quark(), frame, free_frame);
 	GstVideoInfo i = pool->info;
-	gst_buffer_add_video_meta_full(buf, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(&i),
-				       GST_VIDEO_INFO_WIDTH(&i), GST_VIDEO_INFO_HEIGHT(&i),
-				       GST_VIDEO_INFO_N_PLANES(&i), i.offset, i.stride);
+	// Kept on the buffer while the pool keeps it (an unsent library buffer is reused).
+	GstVideoMeta *meta = gst_buffer_add_video_meta_full(
+		buf, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(&i), GST_VIDEO_INFO_WIDTH(&i),
+		GST_VIDEO_INFO_HEIGHT(&i), GST_VIDEO_INFO_N_PLANES(&i), i.offset, i.stride);
+	meta->meta.flags = GstMetaFlags(meta->meta.flags | GST_META_FLAG_POOLED);
 	*out = buf;
 	return GST_FLOW_OK;
 }
