@@ -389,10 +389,9 @@ int Platform::sys_open(const char *path, int flags, mode_t mode)
 
 int Platform::sys_close(int fd)
 {
-	if (int err = take_fault(Op::Close)) {
-		errno = err;
-		return -1;
-	}
+	// Linux releases the descriptor even when close() reports an error (EINTR, EIO): a
+	// failing close is the same close with a failure reported.
+	const int fault = take_fault(Op::Close);
 	std::shared_ptr<File> f;
 	bool last = false;
 	{
@@ -410,6 +409,10 @@ int Platform::sys_close(int fd)
 		f->release();
 	if (f)
 		notify();
+	if (fault && r == 0) {
+		errno = fault;
+		return -1;
+	}
 	return r;
 }
 

@@ -2,6 +2,7 @@
 // absolute system path goes through these wrappers.
 #pragma once
 
+#include <cerrno>
 #include <string>
 
 #include "tavrix.h"
@@ -21,10 +22,16 @@ inline int close(int fd)
 	const tavrix_platform &p = current();
 	return p.close(p.ctx, fd);
 }
+// A signal that lands during an ioctl makes it fail with EINTR before it took effect: the
+// request is issued again, here for every ioctl of the library.
 inline int ioctl(int fd, unsigned long request, void *arg)
 {
 	const tavrix_platform &p = current();
-	return p.ioctl(p.ctx, fd, request, arg);
+	int r;
+	do
+		r = p.ioctl(p.ctx, fd, request, arg);
+	while (r < 0 && errno == EINTR);
+	return r;
 }
 inline void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
 {

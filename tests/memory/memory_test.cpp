@@ -312,11 +312,15 @@ TEST_F(MemoryTest, SyncBracketsCpuAccess)
 						    DMA_BUF_SYNC_END | DMA_BUF_SYNC_RW}));
 	EXPECT_EQ(vp->file_as<vp::DmaBuf>(buf->fd)->syncs(), 2);
 
-	// Not a dma-buf: the request's own failure, nothing retried or logged.
-	vp->fail(vp::Op::Ioctl, EINTR, 1, DMA_BUF_IOCTL_SYNC);
+	// A failing request is the result, nothing retried or logged; an interrupted one is
+	// issued again, as every ioctl of the library is.
+	vp->fail(vp::Op::Ioctl, EIO, 1, DMA_BUF_IOCTL_SYNC);
 	errno = 0;
 	EXPECT_EQ(dma_sync_cpu_to_device(buf->fd), -1);
-	EXPECT_EQ(errno, EINTR);
+	EXPECT_EQ(errno, EIO);
+	vp->fail(vp::Op::Ioctl, EINTR, 1, DMA_BUF_IOCTL_SYNC);
+	EXPECT_EQ(dma_sync_cpu_to_device(buf->fd), 0);
+	EXPECT_EQ(vp->file_as<vp::DmaBuf>(buf->fd)->syncs(), 3);
 	errno = 0;
 	EXPECT_EQ(dma_sync_device_to_cpu(-1), -1);
 	EXPECT_EQ(errno, EBADF);

@@ -105,14 +105,44 @@ TEST(VirtualPlatform, FaultsHitTheNthCallOnly)
 	vp::ScopedPlatform vp;
 	vp->add_device("/dev/flag0", std::make_shared<FlagDevice>());
 	int fd = tavrix::sys::open("/dev/flag0", O_RDWR);
-	vp->fail(vp::Op::Ioctl, EINTR, 2, 7);
+	vp->fail(vp::Op::Ioctl, EIO, 2, 7);
 	EXPECT_EQ(tavrix::sys::ioctl(fd, 7, nullptr), 7);
 	EXPECT_EQ(tavrix::sys::ioctl(fd, 8, nullptr), 8); // other requests do not count
 	errno = 0;
 	EXPECT_EQ(tavrix::sys::ioctl(fd, 7, nullptr), -1);
-	EXPECT_EQ(errno, EINTR);
+	EXPECT_EQ(errno, EIO);
 	EXPECT_EQ(tavrix::sys::ioctl(fd, 7, nullptr), 7);
+
+	// The library's seam issues an interrupted ioctl again.
+	vp->fail(vp::Op::Ioctl, EINTR, 1, 7);
+	vp->fail(vp::Op::Ioctl, EINTR, 1, 7); // counts from the call after the first fault
+	const uint64_t calls = vp->calls(vp::Op::Ioctl);
+	EXPECT_EQ(tavrix::sys::ioctl(fd, 7, nullptr), 7);
+	EXPECT_EQ(vp->calls(vp::Op::Ioctl), calls + 3);
 	tavrix::sys::close(fd);
+}
+
+// As on Linux, a close() that reports an error has released the descriptor all the same.
+TEST(VirtualPlatform, FailingCloseStillReleasesTheDescriptor)
+{
+	vp::ScopedPlatform vp;
+	auto dev = std::make_shared<FlagDevice>();
+	vp->add_device("/dev/flag0", dev);
+	const size_t before = vp->open_files();
+	for (int err : {EINTR, EIO}) {
+		int fd = tavrix::sys::open("/dev/flag0", O_RDWR);
+		ASSERT_GE(fd, 0);
+		std::weak_ptr<FlagFile> file = dev->last;
+		dev->last.reset();
+		vp->fail(vp::Op::Close, err);
+		errno = 0;
+		EXPECT_EQ(tavrix::sys::close(fd), -1);
+		EXPECT_EQ(errno, err);
+		EXPECT_EQ(vp->open_files(), before);
+		EXPECT_TRUE(file.expired()) << "the file was released";
+		EXPECT_EQ(tavrix::sys::close(fd), -1) << "nothing left to close";
+		EXPECT_EQ(errno, EBADF);
+	}
 }
 
 TEST(VirtualPlatform, DmaBufsAreRealSharedMemory)
