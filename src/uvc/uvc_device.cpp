@@ -40,10 +40,18 @@ void set_stream_actions(const StreamActions *actions)
 namespace
 {
 
-// Subscription order matters to nobody but is kept stable for traces.
-const uint32_t kEventTypes[] = {
-	UVC_EVENT_SETUP,     UVC_EVENT_DATA,	UVC_EVENT_STREAMON,
-	UVC_EVENT_STREAMOFF, UVC_EVENT_CONNECT, UVC_EVENT_DISCONNECT,
+// Subscribing SETUP turns the function's pull-up on, so a host may enumerate, stream and
+// unplug at once: every other event must already be subscribed by then, or it is lost.
+const struct {
+	uint32_t type;
+	const char *name;
+} kEvents[] = {
+	{UVC_EVENT_DATA, "data"},
+	{UVC_EVENT_STREAMON, "streamon"},
+	{UVC_EVENT_STREAMOFF, "streamoff"},
+	{UVC_EVENT_CONNECT, "connect"},
+	{UVC_EVENT_DISCONNECT, "disconnect"},
+	{UVC_EVENT_SETUP, "setup"},
 };
 
 // The application writes the slots from its own thread while the worker reads them.
@@ -177,19 +185,19 @@ extern "C" TAVRIX_API int uvc_events_init(struct uvc_device *dev, struct events 
 	uvc_fill_streaming_control(dev, &dev->probe, 1, 1, 0);
 	uvc_fill_streaming_control(dev, &dev->commit, 1, 1, 0);
 
-	for (uint32_t type : kEventTypes) {
+	// Without any one of them the cycle cannot serve the host: no SETUP (another process
+	// owns the function) and its requests never reach us; no STREAMON and its
+	// SET_INTERFACE is never completed; no DISCONNECT and a cable pull is never seen.
+	for (const auto &event : kEvents) {
 		v4l2_event_subscription sub;
 		memset(&sub, 0, sizeof(sub));
-		sub.type = type;
+		sub.type = event.type;
 		if (tavrix::sys::ioctl(dev->vdev->fd, VIDIOC_SUBSCRIBE_EVENT, &sub) == 0)
 			continue;
 		int err = errno;
-		// Without SETUP the host's requests never reach us: another process owns the
-		// function, and this cycle cannot serve the host.
-		if (type == UVC_EVENT_SETUP) {
-			TVX_LOGE("UVC subscribe setup event failed: %s (%d)\n", strerror(err), err);
-			return err ? -err : -EIO;
-		}
+		TVX_LOGE("UVC subscribe %s event failed: %s (%d)\n", event.name, strerror(err),
+			 err);
+		return err ? -err : -EIO;
 	}
 
 	events_watch_fd(events, dev->vdev->fd, EVENTS_EXCEPT, uvc_events_process, nullptr, dev);

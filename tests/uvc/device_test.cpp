@@ -115,21 +115,52 @@ TEST_F(Device, SetupOwnedElsewhereFailsTheSetUp)
 	EXPECT_TRUE(tavrix::list_empty(&other->list));
 	events_cleanup(other);
 	uvc_close(second);
+}
 
-	// The other subscriptions failing is no reason to give up.
-	uvc_device *third = uvc_open(kNode, stream);
+// Every subscription is needed to serve the host, and SETUP, which turns the pull-up on
+// and lets the host in, comes last. An interrupted one is simply made again.
+TEST_F(Device, EverySubscriptionIsNeededAndSetupComesLast)
+{
 	uvc_close(dev);
 	dev = nullptr;
 	pthread_mutex_lock(&src->lock);
 	src->uvc = nullptr;
 	pthread_mutex_unlock(&src->lock);
-	uvc_set_config(third, &config.fc);
-	other = events_init();
-	vp->fail(vp::Op::Ioctl, EINVAL, 2, VIDIOC_SUBSCRIBE_EVENT);
-	EXPECT_EQ(uvc_events_init(third, other), 0);
+
+	const char *const in_order[] = {"data",	   "streamon",	 "streamoff",
+					"connect", "disconnect", "setup"};
+	for (int nth = 1; nth <= 6; nth++) {
+		SCOPED_TRACE(nth);
+		log.clear();
+		uvc_device *d = uvc_open(kNode, stream);
+		ASSERT_NE(d, nullptr);
+		uvc_set_config(d, &config.fc);
+		events *other = events_init();
+		vp->fail(vp::Op::Ioctl, EINVAL, nth, VIDIOC_SUBSCRIBE_EVENT);
+		EXPECT_EQ(uvc_events_init(d, other), -EINVAL);
+		EXPECT_EQ(log.texts(ANDROID_LOG_ERROR),
+			  std::vector<std::string>{std::string("UVC subscribe ") +
+						   in_order[nth - 1] +
+						   " event failed: Invalid argument (22)\n"});
+		EXPECT_TRUE(tavrix::list_empty(&other->list));
+		// Until SETUP is subscribed the host cannot see the device.
+		EXPECT_FALSE(gadget->pullup());
+		events_cleanup(other);
+		uvc_close(d);
+	}
+
+	log.clear();
+	uvc_device *d = uvc_open(kNode, stream);
+	uvc_set_config(d, &config.fc);
+	events *other = events_init();
+	vp->fail(vp::Op::Ioctl, EINTR, 1, VIDIOC_SUBSCRIBE_EVENT);
+	vp->fail(vp::Op::Ioctl, EINTR, 7, VIDIOC_SUBSCRIBE_EVENT);
+	EXPECT_EQ(uvc_events_init(d, other), 0);
+	EXPECT_TRUE(log.texts(ANDROID_LOG_ERROR).empty());
 	EXPECT_FALSE(tavrix::list_empty(&other->list));
+	EXPECT_TRUE(gadget->pullup());
 	events_cleanup(other);
-	uvc_close(third);
+	uvc_close(d);
 }
 
 // A registration racing with the end of a cycle never writes into a closed device.
