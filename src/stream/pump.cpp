@@ -65,6 +65,14 @@ bool uncompressed(uint32_t fourcc)
 	return fourcc == V4L2_PIX_FMT_YUYV || fourcc == V4L2_PIX_FMT_NV12;
 }
 
+// Ends the cycle's loop as a host disconnect does (stop type 1).
+void end_connection(uvc_stream *stream)
+{
+	pthread_mutex_lock(&stream->source->lock);
+	events_stop(stream->events, TAVRIX_STOP_DISCONNECT);
+	pthread_mutex_unlock(&stream->source->lock);
+}
+
 enum class Prepared { Queue, Drop };
 
 // Fills `queued` (index and bytesused) with the frame to send. Runs under the handle's
@@ -225,7 +233,13 @@ void uvc_stream_source_process(void *arg, video_source *source, video_buffer *bu
 
 	// Deliveries on two timer threads may overlap: exactly one of them streams on.
 	if (!__atomic_exchange_n(&stream->sink_streaming, true, __ATOMIC_SEQ_CST)) {
-		v4l2_stream_on(sink);
+		if (v4l2_stream_on(sink) != 0) {
+			// A sink that is not streaming never sends a buffer back and the host's
+			// SET_INTERFACE waits in vain: the connection ends as on a stall, so that
+			// the cycle recovers. The V4L2 layer has logged the failure.
+			end_connection(stream);
+			return;
+		}
 		video_source_start_ctrl(src);
 	}
 }
@@ -257,9 +271,7 @@ void uvc_stream_uvc_process(void *arg)
 		stream->stall_count = 0;
 		if (!__atomic_exchange_n(&stream->sink_streaming, true, __ATOMIC_SEQ_CST))
 			v4l2_stream_on(sink);
-		pthread_mutex_lock(&src->lock);
-		events_stop(stream->events, TAVRIX_STOP_DISCONNECT);
-		pthread_mutex_unlock(&src->lock);
+		end_connection(stream);
 	}
 	if (src->log_level & TAVRIX_LOG_BUFFERS)
 		TVX_LOGD("uvc_stream_uvc_process waitting\n");

@@ -193,3 +193,59 @@ TEST(Session, SetupEventsHeldByAnotherProcessFailTheFirstCycle)
 	EXPECT_EQ(1u, r.log().count("Device /dev/video0 close. \n"));
 	vp::Platform::instance().sys_close(other_fd);
 }
+
+// The gadget node refuses VIDIOC_STREAMON: the connection ends as on a stall (stop type 1)
+// after one error line, instead of failing every dequeue. An interrupted call is retried.
+TEST(Session, FailedSinkStreamOnEndsTheConnection)
+{
+	RestartSwitch off(false);
+	struct Mode {
+		const char *name;
+		uint32_t args;
+		bool camera;
+	};
+	const Mode modes[] = {
+		{"dmabuf", 0, false},
+		{"mmap", TAVRIX_ARG_MMAP | TAVRIX_ARG_SOURCE_YUYV, false},
+		{"camera", TAVRIX_ARG_V4L2_SOURCE | TAVRIX_ARG_SOURCE_YUYV, true},
+	};
+	for (const Mode &m : modes) {
+		for (int err : {EIO, EINTR}) {
+			SCOPED_TRACE(std::string(m.name) + " " + strerror(err));
+			Options o;
+			o.args = m.args;
+			if (m.camera)
+				o.camera = vp::CameraDevice::create();
+			Rig r(o);
+			// The camera streams on first.
+			r.platform().fail(vp::Op::Ioctl, err, m.camera ? 2 : 1, VIDIOC_STREAMON);
+			r.start();
+			ASSERT_TRUE(r.commit(1, 1));
+			r.select_streaming_async();
+			if (m.camera)
+				o.camera->start_capturing(30);
+			else
+				r.start_feeding(m.args & TAVRIX_ARG_SOURCE_YUYV
+							? 640 * 480 * 2
+							: 640 * 480 * 3 / 2);
+			if (err == EINTR) {
+				r.read_frames(3);
+				EXPECT_TRUE(r.join_streaming().ok());
+				EXPECT_EQ(0u, r.log().count_containing("stream on fail"));
+				r.host().disconnect();
+			} else {
+				ASSERT_TRUE(wait_until(
+					[&] { return r.state() == TAVRIX_STATE_DISCONNECTED; }));
+				EXPECT_TRUE(r.log().contains(ANDROID_LOG_ERROR,
+							     "/dev/video0 stream on fail: 5.\n"));
+				EXPECT_LT(r.log().count_containing("unable to dequeue buffer"), 3u);
+			}
+			r.stop_feeding();
+			EXPECT_EQ(1, tavrix_wait_complete(r.src(), 0));
+			r.running_ = false;
+			EXPECT_EQ(0u, r.gadget().buffer_count());
+			if (m.camera)
+				o.camera->stop_capturing();
+		}
+	}
+}
