@@ -132,6 +132,9 @@ extern "C" int v4l2_free_buffers(struct v4l2_dev *dev)
 	if (!dev->buffers.count)
 		return 0;
 
+	// One failing step does not keep the others from releasing what they hold: the first
+	// error is reported, and the node is left without buffers either way.
+	int first_error = 0;
 	for (uint32_t i = 0; i < dev->buffers.count; i++) {
 		video_buffer &buf = dev->buffers.buffers[i];
 		// Memory the node allocated owns the mapping and the descriptor the record
@@ -141,7 +144,8 @@ extern "C" int v4l2_free_buffers(struct v4l2_dev *dev)
 			if (tavrix::sys::munmap(buf.mem, buf.size) < 0) {
 				int err = errno;
 				TVX_LOGE("%s: unable to unmap buffer %u (%d)\n", dev->name, i, err);
-				return -err;
+				if (!first_error)
+					first_error = -err;
 			}
 			buf.mem = nullptr;
 		}
@@ -151,12 +155,13 @@ extern "C" int v4l2_free_buffers(struct v4l2_dev *dev)
 
 	if (int err = release_driver_buffers(dev, dev->memtype)) {
 		TVX_LOGE("%s: unable to release buffers (%d)\n", dev->name, -err);
-		return err;
+		if (!first_error)
+			first_error = err;
 	}
 	std::free(dev->buffers.buffers);
 	dev->buffers.buffers = nullptr;
 	dev->buffers.count = 0;
-	return 0;
+	return first_error;
 }
 
 extern "C" int v4l2_mmap_buffers(struct v4l2_dev *dev)

@@ -418,26 +418,37 @@ TEST_F(BufferTest, MapAndExportFailuresNameTheBuffer)
 	EXPECT_TRUE(logged(E, line("/dev/video0: unable to query buffer 0 (%d).\n", EIO)));
 }
 
-TEST_F(BufferTest, ReleaseFailuresKeepTheSetUntilARetry)
+// A failing step of the release does not keep the other steps from running: every mapping
+// and descriptor goes, the driver is asked to drop its buffers, the records are freed, and
+// the first error is the result.
+TEST_F(BufferTest, ReleaseFailuresReleaseEverythingAndReportTheFirstError)
 {
 	open_camera();
-	ASSERT_EQ(v4l2_alloc_buffers(dev_, V4L2_MEMORY_MMAP, 2), 0);
+	ASSERT_EQ(v4l2_alloc_buffers(dev_, V4L2_MEMORY_MMAP, 3), 0);
 	ASSERT_EQ(v4l2_mmap_buffers(dev_), 0);
 	ASSERT_EQ(v4l2_export_buffers(dev_), 0);
+	ASSERT_EQ(vp_->open_files(), files_ + 4);
+	void *kept = dev_->buffers.buffers[0].mem;
+	const size_t kept_size = dev_->buffers.buffers[0].size;
+	vp_->fail(vp::Op::Munmap, EINVAL, 1);
+	vp_->fail(vp::Op::Ioctl, EIO, 1, VIDIOC_REQBUFS);
+	EXPECT_EQ(v4l2_free_buffers(dev_), -EINVAL);
+	EXPECT_TRUE(logged(E, line("/dev/video0: unable to unmap buffer 0 (%d)\n", EINVAL)));
+	EXPECT_TRUE(logged(E, line("/dev/video0: unable to release buffers (%d)\n", EIO)));
+	EXPECT_EQ(dev_->buffers.count, 0u);
+	EXPECT_EQ(dev_->buffers.buffers, nullptr);
+	EXPECT_EQ(vp_->open_files(), files_ + 1) << "only the node itself stays open";
+	EXPECT_EQ(vp_->mappings(), maps_ + 1) << "all but the mapping whose unmap failed";
+	tavrix::sys::munmap(kept, kept_size);
+
+	// The driver's buffers go even when an unmap fails.
+	ASSERT_EQ(v4l2_alloc_buffers(dev_, V4L2_MEMORY_MMAP, 2), 0);
+	ASSERT_EQ(v4l2_mmap_buffers(dev_), 0);
+	kept = dev_->buffers.buffers[1].mem;
 	vp_->fail(vp::Op::Munmap, EINVAL, 2);
 	EXPECT_EQ(v4l2_free_buffers(dev_), -EINVAL);
-	EXPECT_TRUE(logged(E, line("/dev/video0: unable to unmap buffer 1 (%d)\n", EINVAL)));
-	EXPECT_EQ(dev_->buffers.count, 2u);
-	EXPECT_EQ(dev_->buffers.buffers[0].mem, nullptr);
-	EXPECT_EQ(dev_->buffers.buffers[0].dmabuf, -1);
-	EXPECT_NE(dev_->buffers.buffers[1].mem, nullptr);
-
-	vp_->fail(vp::Op::Ioctl, EIO, 1, VIDIOC_REQBUFS);
-	EXPECT_EQ(v4l2_free_buffers(dev_), -EIO);
-	EXPECT_TRUE(logged(E, line("/dev/video0: unable to release buffers (%d)\n", EIO)));
-	EXPECT_EQ(dev_->buffers.count, 2u);
-	EXPECT_EQ(v4l2_free_buffers(dev_), 0);
 	EXPECT_EQ(camera_->queue().count(), 0u);
+	tavrix::sys::munmap(kept, kept_size);
 }
 
 TEST_F(BufferTest, StreamFailuresAreLogged)
