@@ -122,6 +122,7 @@ bool run_cycle(uvc_source *src, int *last_stop)
 	pthread_mutex_unlock(&src->lock);
 	if (stop_now) {
 		teardown(src, nullptr, loop, fc);
+		*last_stop = TAVRIX_STOP_FORCED;
 		return true;
 	}
 
@@ -160,10 +161,15 @@ void *uvc_pthread_run(void *arg)
 	TVX_LOGI("tavrix Source Args: 0x%x\n", src->args);
 
 	int last_stop = TAVRIX_STOP_FORCED;
-	while (!exit_requested(src)) {
-		bool set_up = run_cycle(src, &last_stop);
-		if (exit_requested(src))
+	// A forced stop that keeps a cycle from starting ends the worker as a forced stop of
+	// a running loop does; a worker that ends anyway keeps the reason of its last loop.
+	bool forced = false;
+	for (;;) {
+		if (exit_requested(src)) {
+			forced = true;
 			break;
+		}
+		bool set_up = run_cycle(src, &last_stop);
 		bool again = last_stop == TAVRIX_STOP_RESET ||
 			     (last_stop == TAVRIX_STOP_DISCONNECT &&
 			      __atomic_load_n(&restart_switch, __ATOMIC_ACQUIRE));
@@ -174,8 +180,9 @@ void *uvc_pthread_run(void *arg)
 	}
 
 	if (state_of(src) != TAVRIX_STATE_FAILED)
-		set_state(src, last_stop == TAVRIX_STOP_DISCONNECT ? TAVRIX_STATE_DISCONNECTED
-								   : TAVRIX_STATE_ENDED);
+		set_state(src, !forced && last_stop == TAVRIX_STOP_DISCONNECT
+				       ? TAVRIX_STATE_DISCONNECTED
+				       : TAVRIX_STATE_ENDED);
 	TVX_LOGI("tavrix pthread exit\n");
 	return nullptr;
 }

@@ -37,6 +37,26 @@ void stream_then_unplug(Rig &r)
 	r.join_streaming();
 }
 
+// A node whose every open first runs `on_open` with the number of that open.
+class OpenHook : public vp::Device
+{
+public:
+	OpenHook(std::shared_ptr<vp::Device> inner, std::function<void(int)> on_open)
+	    : inner_(std::move(inner)), on_open_(std::move(on_open))
+	{
+	}
+	std::shared_ptr<vp::File> open(int flags, int *err) override
+	{
+		on_open_(++opens_);
+		return inner_->open(flags, err);
+	}
+
+private:
+	std::shared_ptr<vp::Device> inner_;
+	std::function<void(int)> on_open_;
+	int opens_ = 0;
+};
+
 } // namespace
 
 TEST(Session, SourceThatNeverDeliversTripsTheStallWatchdog)
@@ -248,4 +268,27 @@ TEST(Session, FailedSinkStreamOnEndsTheConnection)
 				o.camera->stop_capturing();
 		}
 	}
+}
+
+// The host unplugs, the worker decides to restart, and the application forces a stop
+// while the next cycle is being set up (its camera being opened), before its loop exists.
+TEST(Session, ForcedStopBeforeTheNextLoopExistsEndsAsAForcedStop)
+{
+	RestartSwitch on(true);
+	Options o;
+	o.args = TAVRIX_ARG_V4L2_SOURCE | TAVRIX_ARG_SOURCE_YUYV;
+	Rig r(o);
+	uvc_source *src = r.src();
+	r.platform().add_device(
+		kCameraPath, std::make_shared<OpenHook>(vp::CameraDevice::create(), [src](int n) {
+			if (n == 2)
+				tavrix_wait_complete(src, 1);
+		}));
+	r.start();
+	r.host().disconnect();
+	ASSERT_TRUE(wait_until([&] { return r.state() == TAVRIX_STATE_ENDED; }));
+	EXPECT_EQ(0, tavrix_wait_complete(src, 0));
+	r.running_ = false;
+	EXPECT_EQ(TAVRIX_STATE_ENDED, r.state());
+	EXPECT_EQ(1u, loop_exits(r));
 }
