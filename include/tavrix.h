@@ -55,6 +55,18 @@ struct uvc_function;
 struct v4l2_dev;
 struct dma_buf;
 struct video_drm;
+struct uvc_control_request;
+
+/* A control callback of the application (uvc_control_func_register). `block` is the
+ * entity's value block: uvc_ct_controls, uvc_pu_controls or 60 bytes. */
+typedef void (*uvc_control_callback)(struct uvc_source *src, struct uvc_control_request *req,
+				     void *block);
+
+struct uvc_control_funcs {
+	uvc_control_callback ct;
+	uvc_control_callback pu;
+	uvc_control_callback xu;
+};
 
 /* `source_args` bits of uvc_source_create(). */
 #define TAVRIX_ARG_V4L2_SOURCE 0x2u	   /* primary source is a V4L2 capture node */
@@ -287,6 +299,9 @@ struct uvc_source {
 	/* Set by a forced tavrix_wait_complete(); every cycle checks it before it starts and
 	 * at its restart decision. Accessed atomically. */
 	bool exit_requested;
+	/* The control callbacks registered with uvc_control_func_register(): every cycle's
+	 * device gets them before the host can reach it. Guarded by `lock`. */
+	struct uvc_control_funcs controls;
 };
 
 /* ---------------------------------------------------------------------------------------
@@ -484,15 +499,7 @@ struct uvc_control_request {
 	uint32_t direction; /* 0 read, 1 SET_CUR, 2 other */
 };
 
-/* `block` is the entity's value block: uvc_ct_controls, uvc_pu_controls or 60 bytes. */
-typedef void (*uvc_control_callback)(struct uvc_source *src, struct uvc_control_request *req,
-				     void *block);
-
-struct uvc_control_funcs {
-	uvc_control_callback ct;
-	uvc_control_callback pu;
-	uvc_control_callback xu;
-};
+/* uvc_control_callback and struct uvc_control_funcs: see "Shared types". */
 
 struct uvc_device {
 	struct v4l2_dev *vdev;

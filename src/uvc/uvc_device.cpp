@@ -121,7 +121,12 @@ extern "C" TAVRIX_API void uvc_set_source(struct uvc_device *dev, struct uvc_sou
 	dev->source = src;
 	if (!src)
 		return;
+	// The handle's registrations are in place before the device is reachable, and so
+	// before its events are watched: the host reads the controls once, when it binds.
 	pthread_mutex_lock(&src->lock);
+	store_slot(&dev->funcs.ct, src->controls.ct);
+	store_slot(&dev->funcs.pu, src->controls.pu);
+	store_slot(&dev->funcs.xu, src->controls.xu);
 	src->uvc = dev;
 	pthread_mutex_unlock(&src->lock);
 }
@@ -148,15 +153,19 @@ extern "C" TAVRIX_API int uvc_control_func_register(struct uvc_source *src, uint
 		TVX_LOGE("UVC control register failed, uvc_device is NULL.\n");
 		return -1;
 	}
+	// The registration belongs to the handle, so every later cycle's device has it too.
 	int ret = 0;
 	switch (entity) {
 	case UVC_ENTITY_CT:
+		src->controls.ct = callback;
 		store_slot(&dev->funcs.ct, callback);
 		break;
 	case UVC_ENTITY_PU:
+		src->controls.pu = callback;
 		store_slot(&dev->funcs.pu, callback);
 		break;
 	case UVC_ENTITY_XU:
+		src->controls.xu = callback;
 		store_slot(&dev->funcs.xu, callback);
 		break;
 	default:
@@ -169,15 +178,21 @@ extern "C" TAVRIX_API int uvc_control_func_register(struct uvc_source *src, uint
 
 extern "C" TAVRIX_API void uvc_control_func_unregister(struct uvc_source *src)
 {
-	uvc_device *dev = lock_device(src);
-	if (!dev) {
-		TVX_LOGE("UVC control unregister failed, uvc_device is NULL.\n");
-		return;
+	uvc_device *dev = nullptr;
+	if (src) {
+		// Also between cycles: no later device gets the callbacks back.
+		pthread_mutex_lock(&src->lock);
+		src->controls = uvc_control_funcs{};
+		dev = src->uvc;
+		if (dev) {
+			store_slot(&dev->funcs.ct, nullptr);
+			store_slot(&dev->funcs.pu, nullptr);
+			store_slot(&dev->funcs.xu, nullptr);
+		}
+		pthread_mutex_unlock(&src->lock);
 	}
-	store_slot(&dev->funcs.ct, nullptr);
-	store_slot(&dev->funcs.pu, nullptr);
-	store_slot(&dev->funcs.xu, nullptr);
-	pthread_mutex_unlock(&src->lock);
+	if (!dev)
+		TVX_LOGE("UVC control unregister failed, uvc_device is NULL.\n");
 }
 
 extern "C" TAVRIX_API int uvc_events_init(struct uvc_device *dev, struct events *events)

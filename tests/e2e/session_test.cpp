@@ -37,6 +37,16 @@ void stream_then_unplug(Rig &r)
 	r.join_streaming();
 }
 
+// The application's first frame, once the stream hands out buffers.
+bool feed_one_frame(uvc_source *src, uint32_t bytes)
+{
+	video_buffer *b = nullptr;
+	if (!wait_until([&] { return uvc_buffer_export(src, bytes, O_NONBLOCK, &b) == 0 && b; }))
+		return false;
+	memset(b->mem, 0x80, bytes);
+	return uvc_buffer_submit(src, b) == 0;
+}
+
 // A node whose every open first runs `on_open` with the number of that open.
 class OpenHook : public vp::Device
 {
@@ -242,16 +252,21 @@ TEST(Session, FailedSinkStreamOnEndsTheConnection)
 			r.start();
 			ASSERT_TRUE(r.commit(1, 1));
 			r.select_streaming_async();
+			const uint32_t bytes =
+				m.args & TAVRIX_ARG_SOURCE_YUYV ? 640 * 480 * 2 : 640 * 480 * 3 / 2;
 			if (m.camera)
 				o.camera->start_capturing(30);
+			else if (err == EINTR)
+				r.start_feeding(bytes);
 			else
-				r.start_feeding(m.args & TAVRIX_ARG_SOURCE_YUYV
-							? 640 * 480 * 2
-							: 640 * 480 * 3 / 2);
+				ASSERT_TRUE(feed_one_frame(r.src(), bytes));
 			if (err == EINTR) {
 				r.read_frames(3);
 				EXPECT_TRUE(r.join_streaming().ok());
 				EXPECT_EQ(0u, r.log().count_containing("stream on fail"));
+				// No buffer held when the stream ends (the mapped sink memory of
+				// the MMAP exchange goes with it).
+				r.stop_feeding();
 				r.host().disconnect();
 			} else {
 				ASSERT_TRUE(wait_until(
@@ -291,4 +306,49 @@ TEST(Session, ForcedStopBeforeTheNextLoopExistsEndsAsAForcedStop)
 	r.running_ = false;
 	EXPECT_EQ(TAVRIX_STATE_ENDED, r.state());
 	EXPECT_EQ(1u, loop_exits(r));
+}
+
+namespace
+{
+void brightness_callback(uvc_source *, uvc_control_request *req, void *block)
+{
+	if (req->direction == 0)
+		static_cast<uvc_pu_controls *>(block)->brightness.cur = 77;
+}
+} // namespace
+
+// Control callbacks registered once belong to the handle: after every reconnection the new
+// cycle's device answers them from its first request on, until they are unregistered.
+TEST(Session, ControlsStayRegisteredAcrossReconnects)
+{
+	RestartSwitch on(true);
+	Rig r({});
+	r.start();
+	ASSERT_EQ(0, uvc_control_func_register(r.src(), UVC_ENTITY_PU, brightness_callback));
+	const int kCycles = 20, kUnregisteredFrom = 15;
+	for (int cycle = 1; cycle <= kCycles; cycle++) {
+		SCOPED_TRACE(cycle);
+		if (cycle > 1) {
+			ASSERT_TRUE(wait_until([&] {
+				return r.log().count_containing("Device /dev/video0 opened") >=
+					       size_t(cycle) &&
+				       r.gadget().pullup();
+			}));
+			ASSERT_TRUE(r.host().connect());
+		}
+		if (cycle == kUnregisteredFrom)
+			uvc_control_func_unregister(r.src());
+		auto brightness = r.host().class_get(UVC_GET_CUR, 0, UVC_ENTITY_PU, 0x02, 2);
+		if (cycle < kUnregisteredFrom) {
+			ASSERT_TRUE(brightness.ok());
+			EXPECT_EQ((std::vector<uint8_t>{77, 0}), brightness.data);
+		} else {
+			EXPECT_TRUE(brightness.stalled());
+		}
+		r.host().disconnect();
+		ASSERT_TRUE(wait_until([&] { return loop_exits(r) == size_t(cycle); }));
+	}
+	EXPECT_EQ(0, tavrix_wait_complete(r.src(), 1));
+	EXPECT_EQ(0, tavrix_wait_complete(r.src(), 0));
+	r.running_ = false;
 }

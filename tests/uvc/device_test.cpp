@@ -39,6 +39,37 @@ TEST_F(Device, RegistrationFillsTheEntitysSlot)
 	EXPECT_EQ(dev->funcs.xu, nullptr);
 }
 
+// Registrations belong to the handle: the next device bound to it has them from the start,
+// and an unregistration, even between two cycles, takes them from later devices too.
+TEST_F(Device, RegistrationsGoWithTheHandleToTheNextDevice)
+{
+	ASSERT_EQ(uvc_control_func_register(src, UVC_ENTITY_PU, pu_callback), 0);
+	ASSERT_EQ(uvc_control_func_register(src, UVC_ENTITY_XU, xu_callback), 0);
+	auto next_cycle = [&] {
+		pthread_mutex_lock(&src->lock);
+		src->uvc = nullptr;
+		pthread_mutex_unlock(&src->lock);
+		uvc_close(dev);
+		dev = uvc_open(kNode, stream);
+		EXPECT_EQ(dev->funcs.pu, nullptr);
+		uvc_set_source(dev, src);
+	};
+	next_cycle();
+	EXPECT_EQ(dev->funcs.ct, nullptr);
+	EXPECT_EQ(dev->funcs.pu, &pu_callback);
+	EXPECT_EQ(dev->funcs.xu, &xu_callback);
+
+	pthread_mutex_lock(&src->lock);
+	src->uvc = nullptr;
+	pthread_mutex_unlock(&src->lock);
+	uvc_control_func_unregister(src);
+	EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR,
+				 "UVC control unregister failed, uvc_device is NULL.\n"));
+	next_cycle();
+	EXPECT_EQ(dev->funcs.pu, nullptr);
+	EXPECT_EQ(dev->funcs.xu, nullptr);
+}
+
 TEST_F(Device, HandleCallsWithoutADeviceFailWithTheirMessage)
 {
 	pthread_mutex_lock(&src->lock);
