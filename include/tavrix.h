@@ -515,6 +515,8 @@ struct uvc_device {
 	struct uvc_control_funcs funcs;
 	struct uvc_source *source;
 	uint32_t pending;
+	/* A commit of the host has been handed to the stream in this cycle. */
+	bool committed;
 };
 
 TAVRIX_API struct uvc_device *uvc_open(const char *devname, struct uvc_stream *stream);

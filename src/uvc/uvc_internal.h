@@ -44,6 +44,8 @@ void encode_streaming_control(const struct uvc_streaming_control *ctrl, uint8_t 
 
 // The streaming-control data stage (pending 1 probe, 2 commit).
 void streaming_data(struct uvc_device *dev, const uint8_t *data, int length);
+// The host selected the streaming alternate setting (UVC STREAMON event).
+void streaming_on(struct uvc_device *dev);
 // A class request to the streaming interface.
 void streaming_request(struct uvc_device *dev, uint8_t request, uint8_t selector,
 		       struct uvc_request_data *resp);

@@ -534,7 +534,7 @@ void uvc_events_process(void *arg)
 		return;
 	case UVC_EVENT_STREAMON:
 		if (!bulk)
-			stream_actions().enable(dev->stream, 1);
+			streaming_on(dev);
 		return;
 	case UVC_EVENT_STREAMOFF:
 		if (!bulk)

@@ -103,6 +103,60 @@ void uvc_fill_streaming_control(struct uvc_device *dev, struct uvc_streaming_con
 
 namespace tavrix::uvc
 {
+namespace
+{
+
+// Hands the commit control's current value to the stream engine. False when it names no
+// configured format and frame.
+bool apply_commit(uvc_device *dev)
+{
+	const uvc_streaming_control *ctrl = &dev->commit;
+	const uvc_function *fc = dev->fc;
+	const uvc_format_desc *format = format_at(fc, ctrl->bFormatIndex);
+	const uvc_frame_desc *frame = frame_at(format, ctrl->bFrameIndex);
+	if (!format || !frame) {
+		TVX_LOGE("UVC commit without a configured format or frame.\n");
+		return false;
+	}
+	const bool bulk = fc->streaming.bulk != 0;
+
+	v4l2_pix_format fmt;
+	memset(&fmt, 0, sizeof(fmt));
+	fmt.width = frame->width;
+	fmt.height = frame->height;
+	fmt.pixelformat = format->fcc;
+	fmt.field = V4L2_FIELD_NONE;
+	fmt.sizeimage = ctrl->dwMaxVideoFrameSize;
+
+	// A bulk stream keeps its buffers across commits, so they are sized for the largest
+	// frame of the format.
+	v4l2_pix_format max_fmt;
+	memset(&max_fmt, 0, sizeof(max_fmt));
+	if (bulk) {
+		const uvc_frame_desc *largest = nullptr;
+		uint64_t largest_area = 0;
+		for (uint32_t i = 0; i < format->num_frames; i++) {
+			const uvc_frame_desc *f = &format->frames[i];
+			uint64_t area = static_cast<uint64_t>(f->width) * f->height;
+			if (!largest || area >= largest_area) {
+				largest = f;
+				largest_area = area;
+			}
+		}
+		max_fmt.width = largest->width;
+		max_fmt.height = largest->height;
+		max_fmt.sizeimage =
+			max_video_frame_size(format->fcc, largest->width, largest->height);
+	}
+
+	const StreamActions &actions = stream_actions();
+	actions.set_format(dev->stream, &fmt, &max_fmt);
+	actions.set_frame_rate(dev->stream, interval_to_fps(ctrl->dwFrameInterval));
+	dev->committed = true;
+	return true;
+}
+
+} // namespace
 
 uint32_t interval_to_fps(uint32_t interval)
 {
@@ -198,53 +252,25 @@ void streaming_data(struct uvc_device *dev, const uint8_t *data, int length)
 			    static_cast<uint32_t>(bytes[7]) << 24;
 	uvc_streaming_control *ctrl = commit ? &dev->commit : &dev->probe;
 	uvc_fill_streaming_control(dev, ctrl, bytes[2], bytes[3], interval);
-	if (!commit)
+	if (!commit || !apply_commit(dev))
 		return;
-
-	const uvc_function *fc = dev->fc;
-	const uvc_format_desc *format = format_at(fc, ctrl->bFormatIndex);
-	const uvc_frame_desc *frame = frame_at(format, ctrl->bFrameIndex);
-	if (!format || !frame) {
-		TVX_LOGE("UVC commit without a configured format or frame.\n");
-		return;
-	}
-	const bool bulk = fc->streaming.bulk != 0;
-
-	v4l2_pix_format fmt;
-	memset(&fmt, 0, sizeof(fmt));
-	fmt.width = frame->width;
-	fmt.height = frame->height;
-	fmt.pixelformat = format->fcc;
-	fmt.field = V4L2_FIELD_NONE;
-	fmt.sizeimage = ctrl->dwMaxVideoFrameSize;
-
-	// A bulk stream keeps its buffers across commits, so they are sized for the largest
-	// frame of the format.
-	v4l2_pix_format max_fmt;
-	memset(&max_fmt, 0, sizeof(max_fmt));
-	if (bulk) {
-		const uvc_frame_desc *largest = nullptr;
-		uint64_t largest_area = 0;
-		for (uint32_t i = 0; i < format->num_frames; i++) {
-			const uvc_frame_desc *f = &format->frames[i];
-			uint64_t area = static_cast<uint64_t>(f->width) * f->height;
-			if (!largest || area >= largest_area) {
-				largest = f;
-				largest_area = area;
-			}
-		}
-		max_fmt.width = largest->width;
-		max_fmt.height = largest->height;
-		max_fmt.sizeimage =
-			max_video_frame_size(format->fcc, largest->width, largest->height);
-	}
-
-	const StreamActions &actions = stream_actions();
-	actions.set_format(dev->stream, &fmt, &max_fmt);
-	actions.set_frame_rate(dev->stream, interval_to_fps(ctrl->dwFrameInterval));
 	// A bulk streaming interface has no alternate setting: the commit starts the stream.
-	if (bulk)
-		actions.enable(dev->stream, 1);
+	if (dev->fc->streaming.bulk != 0)
+		stream_actions().enable(dev->stream, 1);
+}
+
+void streaming_on(struct uvc_device *dev)
+{
+	// A host that selects the streaming setting without a commit gets the commit
+	// control's current value, which GET_CUR would have shown it: the default until a
+	// commit. Its SET_INTERFACE cannot be stalled once the kernel has taken it.
+	if (!dev->committed) {
+		TVX_LOGW("UVC stream on without a commit: streaming format %u frame %u\n",
+			 dev->commit.bFormatIndex, dev->commit.bFrameIndex);
+		if (!apply_commit(dev))
+			return;
+	}
+	stream_actions().enable(dev->stream, 1);
 }
 
 } // namespace tavrix::uvc

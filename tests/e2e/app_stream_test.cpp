@@ -257,3 +257,25 @@ TEST(AppStream, StopWaitsForADeliveryInProgress)
 	EXPECT_EQ(3, g_enc_init.load());
 	EXPECT_TRUE(wait_until([] { return g_enc_deinit.load() == 3; }));
 }
+
+// A host that probes and then selects the streaming setting without a commit gets frames of
+// the commit control's default record, and its SET_INTERFACE completes.
+TEST(AppStream, StreamOnAfterAProbeWithoutACommitStreamsTheDefault)
+{
+	Options o;
+	o.formats = {{vp::Fmt::YUYV, {{640, 480}, {320, 240}}}};
+	Rig r(o);
+	r.start();
+	uvc_streaming_control probe{};
+	probe.bFormatIndex = 1;
+	probe.bFrameIndex = 2;
+	probe.dwFrameInterval = 333333;
+	ASSERT_TRUE(r.host().probe_set(probe).ok());
+	r.select_streaming_async();
+	r.start_feeding(640 * 480 * 3 / 2);
+	auto frames = r.read_frames(3);
+	EXPECT_TRUE(r.join_streaming().ok());
+	ASSERT_FALSE(frames.empty());
+	EXPECT_EQ(640u * 480 * 2, frames.back().bytesused);
+	EXPECT_EQ(0u, r.log().count_containing("not allocated"));
+}

@@ -159,6 +159,35 @@ TEST_F(StreamingRates, CommitSetsFormatAndRateButStartsNothingOnIsochronous)
 	EXPECT_EQ(c.dwFrameInterval, 20000000u);
 }
 
+// A host that selects the streaming setting after a probe but without a commit streams what
+// the commit control holds (the default record), not a zeroed format; after a commit the
+// start takes the committed format as it is.
+TEST_F(StreamingRates, StreamOnWithoutACommitStreamsTheCommitControlsValue)
+{
+	probe(1, 2, 333333);
+	auto alt = host->submit(vp::make_setup(0x01, USB_REQ_SET_INTERFACE, 1, kStreamingIntf, 0));
+	pump();
+	EXPECT_TRUE(log.contains(ANDROID_LOG_WARN,
+				 "UVC stream on without a commit: streaming format 1 frame 1\n"));
+	ASSERT_EQ(calls().formats.size(), 1u);
+	EXPECT_EQ(calls().formats[0].fmt.width, 640u);
+	EXPECT_EQ(calls().formats[0].fmt.pixelformat, V4L2_PIX_FMT_YUYV);
+	EXPECT_EQ(calls().formats[0].fmt.sizeimage, 640u * 480 * 2);
+	EXPECT_EQ(calls().rates, std::vector<uint32_t>{60}); // its first interval, 100000
+	EXPECT_EQ(calls().enables, std::vector<int>{1});
+
+	calls() = StreamCalls{};
+	log.clear();
+	ASSERT_TRUE(commit(1, 2, 333333).ok());
+	uvc_event ev{};
+	gadget->inject_event(UVC_EVENT_STREAMON, ev);
+	pump();
+	ASSERT_EQ(calls().formats.size(), 1u) << "the commit's only";
+	EXPECT_EQ(calls().formats[0].fmt.width, 320u);
+	EXPECT_EQ(calls().enables, std::vector<int>{1});
+	EXPECT_EQ(log.count_containing("without a commit"), 0u);
+}
+
 TEST(StreamingFps, IntervalsBecomeWholeFramesPerSecondBetweenOneAndSixty)
 {
 	struct Case {
