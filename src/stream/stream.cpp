@@ -141,6 +141,35 @@ bool size_differs(const video_source *s, const v4l2_pix_format *fmt)
 	return s->width && s->height && (s->width != fmt->width || s->height != fmt->height);
 }
 
+// Whether a keep-alive pause can take the picture of `fmt` with what it holds: the same
+// fourcc (so the same conversion, exchange and buffer sizes per pixel), no encoder (its
+// init saw the old size), an application-fed source (a camera cannot change its size
+// with buffers allocated), and buffers on both sides that hold the new frame.
+bool fits_in_place(uvc_stream *stream, const v4l2_pix_format *fmt)
+{
+	if (fmt->pixelformat != stream->format.pixelformat || stream_encoder_wanted(stream))
+		return false;
+	uvc_source *src = stream->source;
+	video_source *p = src->source;
+	if ((src->args & TAVRIX_ARG_V4L2_SOURCE) || !stream->slots)
+		return false;
+	const bool own_size = p->width && p->height;
+	const uint32_t w = own_size ? p->width : fmt->width;
+	const uint32_t h = own_size ? p->height : fmt->height;
+	uint32_t fourcc, source_need;
+	stream_source_fourcc_size(stream->conv_type, fmt->pixelformat, align16(w) * align16(h),
+				  &fourcc, &source_need);
+	v4l2_dev *sink = uvc_v4l2_device(stream->uvc);
+	for (uint32_t i = 0; i < stream->slots; i++) {
+		video_buffer *in = nullptr, *out = nullptr;
+		if (video_source_get_buffer(p, i, &in) != 0 || !in || in->size < source_need)
+			return false;
+		if (v4l2_get_buffer(sink, i, &out) != 0 || !out || out->size < fmt->sizeimage)
+			return false;
+	}
+	return true;
+}
+
 void set_scaled(uvc_stream *stream, bool scaled)
 {
 	pthread_mutex_lock(&stream->source->lock);
@@ -264,8 +293,10 @@ extern "C" int uvc_stream_set_format(struct uvc_stream *stream, const struct v4l
 			return 0;
 		}
 		// Buffers were sized and memory shared for the old picture; only the keep-alive
-		// pause, whose buffers fit the largest frame, can take another one in place.
-		if (!paused)
+		// pause, whose buffers fit the largest frame of the format, may take another
+		// one in place, and only what they can carry. Anything else starts afresh (a
+		// bulk commit starts the stream again right after).
+		if (!paused || !fits_in_place(stream, fmt))
 			uvc_stream_stop(stream);
 	}
 

@@ -352,3 +352,83 @@ TEST(Session, ControlsStayRegisteredAcrossReconnects)
 	EXPECT_EQ(0, tavrix_wait_complete(r.src(), 0));
 	r.running_ = false;
 }
+
+namespace
+{
+// An encoder that writes SOI, the source frame's first byte, EOI, and counts calls made
+// before its init.
+std::atomic<int> g_inits{0}, g_processes{0}, g_uninitialised{0};
+bool g_ready = false;
+int marker_init(uvc_source *, v4l2_pix_format *)
+{
+	g_inits++;
+	__atomic_store_n(&g_ready, true, __ATOMIC_SEQ_CST);
+	return 0;
+}
+int marker_deinit(uvc_source *)
+{
+	__atomic_store_n(&g_ready, false, __ATOMIC_SEQ_CST);
+	return 0;
+}
+int marker_process(uvc_source *, video_buffer *in, video_buffer *out)
+{
+	g_processes++;
+	if (!__atomic_load_n(&g_ready, __ATOMIC_SEQ_CST))
+		g_uninitialised++;
+	const uint8_t frame[] = {0xff, 0xd8, static_cast<const uint8_t *>(in->mem)[0], 0xff, 0xd9};
+	memcpy(out->mem, frame, sizeof frame);
+	out->bytesused = sizeof frame;
+	return 0;
+}
+uvc_encoder_funcs g_marker = {marker_init, marker_deinit, marker_process};
+} // namespace
+
+// A commit during the keep-alive pause that the held buffers and exchange cannot carry
+// (another fourcc: NV12 shared with the source, then YUYV converted into memory of its
+// own; or a raw format, then MJPG through the encoder) stops the stream fully and starts
+// it again, so the host gets whole frames of the new format.
+TEST(Session, KeepAliveCommitOfAnotherFourccStartsAfresh)
+{
+	struct Case {
+		const char *name;
+		uint32_t args;
+		FormatSpec second;
+		uint32_t bytes; // of each frame of the second format
+	};
+	const Case cases[] = {
+		{"NV12 then YUYV", 0, {vp::Fmt::YUYV, {{640, 480}}}, 640 * 480 * 2},
+		{"NV12 then MJPG", TAVRIX_ARG_ENCODER, {vp::Fmt::MJPG, {{640, 480}}}, 5},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		g_inits = g_processes = g_uninitialised = 0;
+		Options o;
+		o.args = TAVRIX_ARG_BULK_KEEPALIVE | c.args;
+		o.bulk = true;
+		o.formats = {{vp::Fmt::NV12, {{640, 480}}}, c.second};
+		Rig r(o);
+		uvc_set_encoder_funcs(r.src(), &g_marker);
+		r.start();
+		r.start_feeding(640 * 480 * 3 / 2);
+		ASSERT_TRUE(r.commit(1, 1));
+		r.read_frames(3);
+		ASSERT_TRUE(wait_until([&] { return !uvc_get_stream_on(r.src()); }, 5000ms));
+		const size_t before = r.host().frame_count();
+		ASSERT_TRUE(r.commit(2, 1));
+		r.host().start_reading();
+		EXPECT_TRUE(r.host().wait_frames(before + 6, 5000ms));
+		r.host().stop_reading();
+		auto frames = r.host().frames();
+		ASSERT_GE(frames.size(), before + 6);
+		for (size_t i = before; i < frames.size(); i++)
+			ASSERT_EQ(c.bytes, frames[i].bytesused) << "frame " << i;
+		EXPECT_EQ(2u, r.log().count_containing("Starting video stream."));
+		EXPECT_EQ(0u, r.log().count_containing("frame larger than its buffers"));
+		EXPECT_EQ(0, g_uninitialised.load());
+		if (c.args & TAVRIX_ARG_ENCODER) {
+			EXPECT_EQ(1, g_inits.load());
+			EXPECT_GT(g_processes.load(), 0);
+		}
+		r.stop_feeding();
+	}
+}
