@@ -73,6 +73,18 @@ int sink_alloc(v4l2_dev *sink, uint32_t memory, uint32_t count)
 	return ret;
 }
 
+// Makes the sizeimage a source reports (what the application is told to export) no larger
+// than the buffers it writes into.
+void fit_source_size(video_source *s, uint32_t size)
+{
+	const v4l2_pix_format *f = s->ops && s->ops->get_format ? s->ops->get_format(s) : nullptr;
+	if (!f || f->sizeimage <= size)
+		return;
+	v4l2_pix_format fitted = *f;
+	fitted.sizeimage = size;
+	video_source_set_format(s, &fitted);
+}
+
 // MMAP with an application source: the sink's mapped buffers are the frame memory.
 int sink_owned_exchange(uvc_stream *stream)
 {
@@ -94,12 +106,18 @@ int sink_owned_exchange(uvc_stream *stream)
 		v4l2_free_buffers(sink);
 		return -ENOMEM;
 	}
+	uint32_t smallest = UINT32_MAX;
 	for (uint32_t i = 0; i < n; i++) {
 		set->buffers[i].index = i;
 		set->buffers[i].size = sink->buffers.buffers[i].size;
 		set->buffers[i].mem = sink->buffers.buffers[i].mem;
 		set->buffers[i].dmabuf = -1;
+		if (set->buffers[i].size < smallest)
+			smallest = set->buffers[i].size;
 	}
+	// The source's format was sized for whole 16-row blocks; the node's buffers hold the
+	// frame itself. The application exports what the format says, so the two must agree.
+	fit_source_size(src->source, smallest);
 	// The source gets as many buffers as the sink granted, so no index lacks a partner.
 	ret = video_source_alloc_buffers(src, V4L2_MEMORY_MMAP, n);
 	if (ret) {

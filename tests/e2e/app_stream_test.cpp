@@ -279,3 +279,28 @@ TEST(AppStream, StreamOnAfterAProbeWithoutACommitStreamsTheDefault)
 	EXPECT_EQ(640u * 480 * 2, frames.back().bytesused);
 	EXPECT_EQ(0u, r.log().count_containing("not allocated"));
 }
+
+// In the MMAP exchange the application writes into the gadget node's own buffers, which
+// hold the frame and no more (160x120 YUYV: 38400 bytes, where whole 16-row blocks would be
+// 40960): the size the source's format tells the application to export is what they hold.
+TEST(AppStream, MmapSourceFormatTellsTheSizeOfItsBuffers)
+{
+	Options o;
+	o.args = TAVRIX_ARG_MMAP | TAVRIX_ARG_SOURCE_YUYV;
+	o.formats = {{vp::Fmt::YUYV, {{160, 120}}}};
+	Rig r(o);
+	r.start();
+	ASSERT_TRUE(r.commit(1, 1));
+	r.select_streaming_async();
+	ASSERT_TRUE(wait_until([&] { return uvc_get_stream_on(r.src()) != 0; }));
+	const v4l2_pix_format *f = uvc_get_format(r.src());
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(160u * 120 * 2, f->sizeimage);
+	r.start_feeding(f->sizeimage);
+	auto frames = r.read_frames(3);
+	EXPECT_TRUE(r.join_streaming().ok());
+	r.stop_feeding();
+	ASSERT_FALSE(frames.empty());
+	EXPECT_EQ(160u * 120 * 2, frames.back().bytesused);
+	EXPECT_EQ(0u, r.log().count_containing("stream buffer too small"));
+}
