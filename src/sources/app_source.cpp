@@ -43,6 +43,10 @@ struct app_device {
 	uint32_t timers_created; // bit i: timer i exists
 	bool paused;		 // a keep-alive pause: timers disarmed, queue kept
 	int in_flight;		 // deliveries running in the buffer handler
+	// Ticks that found a buffer at the head, and for each buffer the count when it last
+	// became the application's to fill (-1: at stream-on, before any tick).
+	int64_t ticks;
+	int64_t back_at_tick[kMaxBuffers];
 };
 
 // Records the application still held when their buffers were released; their memory lives
@@ -186,9 +190,18 @@ void app_source_video_process(void *arg, list_entry *)
 		if (index >= d->buffers.count)
 			return;
 		buf = &d->buffers.buffers[index];
+		// The application had a whole period for a buffer that was back before the
+		// previous tick: this period's frame is lost. One that came back since then
+		// (a host reading at its own pace) is simply not filled yet.
+		const bool had_a_period = d->back_at_tick[index] < d->ticks;
+		d->ticks++;
 		if (!buf->dequeued) {
-			TVX_LOGW("buffer:%d is unreadable, lost of frame\n",
-				 static_cast<int>(index));
+			if (had_a_period)
+				TVX_LOGW("buffer:%d is unreadable, lost of frame\n",
+					 static_cast<int>(index));
+			else if (trace(s))
+				TVX_LOGD("buffer:%d back since the last tick, not filled yet.\n",
+					 static_cast<int>(index));
 			return;
 		}
 		buf->dequeued = false;
@@ -533,6 +546,7 @@ int app_source_stream_on(video_source *s, bool keep)
 				d->state[i] = kFree;
 				list_append(&b.link, &d->free_list);
 			}
+			d->back_at_tick[i] = -1;
 			uvc_push_timer(&d->timers[i]);
 			if (trace(s))
 				TVX_LOGD("app source queue buffer[%d](stream on).\n",
@@ -616,6 +630,7 @@ int app_source_queue_buffer(video_source *s, video_buffer *buffer)
 	video_buffer &b = d->buffers.buffers[i];
 	b.dequeued = false;
 	d->state[i] = kFree;
+	d->back_at_tick[i] = d->ticks;
 	list_append(&b.link, &d->free_list);
 	if (d->timers_created & (1u << i))
 		uvc_push_timer(&d->timers[i]);

@@ -321,8 +321,15 @@ extern "C" int v4l2_queue_buffer(struct v4l2_dev *dev, struct video_buffer *buff
 	}
 	if (tavrix::sys::ioctl(dev->fd, VIDIOC_QBUF, &buf) < 0) {
 		int err = errno;
-		TVX_LOGE("%s: unable to queue buffer index %u/%u (%d)\n", dev->name, index,
-			 dev->buffers.count, err);
+		// An output queue refuses buffers with ENODEV from the moment the host stops the
+		// stream (or leaves) until the stream-off that follows: an ordinary end of a
+		// stream, not a fault.
+		const int prio = err == ENODEV && dev->type == V4L2_BUF_TYPE_VIDEO_OUTPUT
+					 ? ANDROID_LOG_INFO
+					 : ANDROID_LOG_ERROR;
+		__android_log_print(prio, TAVRIX_LOG_TAG,
+				    "%s: unable to queue buffer index %u/%u (%d)\n", dev->name,
+				    index, dev->buffers.count, err);
 		return -err;
 	}
 	own.dequeued = false;

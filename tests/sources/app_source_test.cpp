@@ -250,6 +250,31 @@ TEST_F(AppSource, TickWaitsForTheOldestBufferEvenWhenANewerOneIsReady)
 	EXPECT_FALSE(first->dequeued);
 }
 
+// A buffer the sink gave back only since the last tick (a host reading at its own pace) is
+// not a lost frame when it is not filled yet; one the application had for a whole period
+// is.
+TEST_F(AppSource, OnlyABufferHeldForAWholePeriodIsALostFrame)
+{
+	src->ops->set_log_level(src, TAVRIX_LOG_BUFFERS);
+	allocate_mmap();
+	start_quiet();
+	for (int i = 0; i < 4; i++)
+		ASSERT_EQ(src->ops->buffer_submit(src, export_one()), 0);
+	for (int i = 0; i < 4; i++)
+		tick();
+	ASSERT_EQ(delivered.get(), (std::vector<uint32_t>{0, 1, 2, 3}));
+	ASSERT_EQ(src->ops->queue_buffer(src, record(2)), 0); // the sink sends buffer 2 back
+	log.clear();
+	tick();
+	EXPECT_TRUE(log.texts(ANDROID_LOG_WARN).empty());
+	EXPECT_TRUE(log.contains(ANDROID_LOG_DEBUG,
+				 "buffer:2 back since the last tick, not filled yet.\n"));
+	tick();
+	EXPECT_EQ(log.texts(ANDROID_LOG_WARN),
+		  std::vector<std::string>{"buffer:2 is unreadable, lost of frame\n"});
+	EXPECT_EQ(delivered.get().size(), 4u);
+}
+
 // A host that reads every frame at once gives each delivered buffer back before the next
 // tick; the application is late with one buffer for longer than the queue ahead of it.
 TEST_F(AppSource, ALostTickDelaysOneFrameAndTheRhythmGoesOn)

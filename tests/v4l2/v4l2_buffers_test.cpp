@@ -226,6 +226,12 @@ TEST_F(BufferTest, QueueAndLookUpRefuseIndexesAtTheCount)
 	EXPECT_EQ(v4l2_queue_buffer(dev_, &b), -EINVAL) << "already queued";
 	EXPECT_TRUE(
 		logged(E, line("/dev/video0: unable to queue buffer index 1/3 (%d)\n", EINVAL)));
+	// A camera that answers ENODEV is gone: an error.
+	vp_->fail(vp::Op::Ioctl, ENODEV, 1, VIDIOC_QBUF);
+	b.index = 0;
+	EXPECT_EQ(v4l2_queue_buffer(dev_, &b), -ENODEV);
+	EXPECT_TRUE(
+		logged(E, line("/dev/video0: unable to queue buffer index 0/3 (%d)\n", ENODEV)));
 }
 
 TEST_F(BufferTest, OperationsOfTheOtherMemoryTypeDoNothing)
@@ -488,6 +494,18 @@ TEST_F(V4l2Test, OutputNodesQueueTheCallersBytesused)
 	ASSERT_EQ(v4l2_dequeue_buffer(dev, &done), 0);
 	EXPECT_EQ(done.index, 1u);
 	EXPECT_EQ(done.bytesused, 1000u);
+	// An output queue refuses buffers with ENODEV between the host's stop and the stream-off
+	// that follows: an ordinary end of a stream, said at info priority. Other refusals are
+	// errors.
+	log_.clear();
+	vp_->fail(vp::Op::Ioctl, ENODEV, 1, VIDIOC_QBUF);
+	EXPECT_EQ(v4l2_queue_buffer(dev, &b), -ENODEV);
+	EXPECT_TRUE(logged(ANDROID_LOG_INFO,
+			   line("/dev/video0: unable to queue buffer index 1/2 (%d)\n", ENODEV)));
+	vp_->fail(vp::Op::Ioctl, EIO, 1, VIDIOC_QBUF);
+	EXPECT_EQ(v4l2_queue_buffer(dev, &b), -EIO);
+	EXPECT_TRUE(logged(E, line("/dev/video0: unable to queue buffer index 1/2 (%d)\n", EIO)));
+	EXPECT_EQ(log_.texts(E).size(), 1u);
 	ASSERT_EQ(v4l2_stream_off(dev), 0);
 	ASSERT_EQ(v4l2_free_buffers(dev), 0);
 	v4l2_close(dev);
