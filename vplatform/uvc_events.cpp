@@ -158,9 +158,20 @@ int UvcGadget::Impl::event_ioctl(UvcGadgetFile *f, std::unique_lock<std::mutex> 
 			if (setup_owner)
 				return -EBUSY;
 			setup_owner = f;
-			notify(); // usb_function_activate(): the pull-up comes on
 		}
 		f->subscribed |= 1u << (sub->type - UVC_EVENT_FIRST);
+		if (sub->type == UVC_EVENT_SETUP) {
+			// uvc_function_connect(): the pull-up comes on and the host may
+			// enumerate, stream and leave before this call has even returned.
+			notify();
+			std::function<void()> host = std::move(pullup_hook);
+			pullup_hook = nullptr;
+			if (host) {
+				lock.unlock();
+				host();
+				lock.lock();
+			}
+		}
 		return 0;
 	}
 	case VIDIOC_UNSUBSCRIBE_EVENT:

@@ -74,6 +74,7 @@ struct UvcGadget::Impl {
 	std::vector<std::weak_ptr<UvcGadgetFile>> files;
 	UvcGadgetFile *setup_owner = nullptr;
 	bool unbound = false;
+	std::function<void()> pullup_hook; // UvcGadget::on_pullup
 
 	// Bus
 	bool configured = false; // SET_CONFIGURATION(1) from the host

@@ -83,6 +83,12 @@ UvcGadget::State UvcGadget::state() const
 	return impl_->state;
 }
 
+void UvcGadget::on_pullup(std::function<void()> hook)
+{
+	std::lock_guard<std::mutex> lock(impl_->mutex);
+	impl_->pullup_hook = std::move(hook);
+}
+
 bool UvcGadget::pullup() const
 {
 	std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -432,3 +432,21 @@ TEST(Session, KeepAliveCommitOfAnotherFourccStartsAfresh)
 		r.stop_feeding();
 	}
 }
+
+// Subscribing SETUP turns the pull-up on; a host that enumerates and unplugs at that very
+// moment, before the subscription call has returned, must find every other event already
+// subscribed: its disconnect ends the worker.
+TEST(Session, HostThatLeavesAtThePullUpIsSeen)
+{
+	RestartSwitch off(false);
+	Rig r({});
+	r.gadget().on_pullup([&r] {
+		EXPECT_TRUE(r.host().connect());
+		r.host().disconnect();
+	});
+	ASSERT_EQ(0, tavrix_create(r.src()));
+	r.running_ = true;
+	ASSERT_TRUE(wait_until([&] { return r.state() == TAVRIX_STATE_DISCONNECTED; }));
+	EXPECT_EQ(1, tavrix_wait_complete(r.src(), 0));
+	r.running_ = false;
+}

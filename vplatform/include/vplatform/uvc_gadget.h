@@ -44,6 +44,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,6 +98,11 @@ public:
 	// without any bus activity. The kernel never raises, for example, a SETUP event for a
 	// standard request; this lets a test drive the application's defensive paths.
 	void inject_event(uint32_t type, const uvc_event &payload);
+
+	// A host that acts the moment the pull-up comes on: `hook` runs once, on the thread
+	// that subscribes SETUP, inside that VIDIOC_SUBSCRIBE_EVENT (without the gadget's
+	// lock), as a host that enumerates before the application's next system call would.
+	void on_pullup(std::function<void()> hook);
 
 	// Observations for tests.
 	enum class State { Disconnected, Connected, Streaming };
