@@ -237,13 +237,12 @@ void ct_callback(struct uvc_source *, struct uvc_control_request *req, void *blo
 	set_group(&c->zoom_absolute, sink->zoom.load(), 100, 400, 100);
 }
 
-struct uvc_device *current_device(struct uvc_source *src)
+// The running cycle's device (null between cycles) and that cycle's number.
+struct uvc_device *current_device(struct uvc_source *src, uint32_t *cycle)
 {
 	pthread_mutex_lock(&src->lock);
 	struct uvc_device *dev = src->uvc;
-	// A new cycle's device has no callbacks yet; ours are set once per cycle.
-	if (dev && __atomic_load_n(&dev->funcs.pu, __ATOMIC_ACQUIRE) != pu_callback)
-		dev = reinterpret_cast<struct uvc_device *>(uintptr_t(1)); // "a new cycle"
+	*cycle = __atomic_load_n(&src->cycles, __ATOMIC_ACQUIRE);
 	pthread_mutex_unlock(&src->lock);
 	return dev;
 }
@@ -277,18 +276,18 @@ gpointer watch(gpointer data)
 		if (wake_export)
 			uvc_source_exit_queue(src);
 
-		struct uvc_device *dev = current_device(src);
-		if (dev == reinterpret_cast<struct uvc_device *>(uintptr_t(1))) {
+		// The control callbacks belong to the handle and reach every new cycle's
+		// device by themselves; a new cycle is told by its number.
+		uint32_t cycle = 0;
+		struct uvc_device *dev = current_device(src, &cycle);
+		if (dev && cycle != sink->cycle) {
 			if (sink->device)
 				cycle_ended(sink);
 			g_connected.store(false);
-			if (register_controls(src)) {
-				pthread_mutex_lock(&src->lock);
-				sink->device = src->uvc;
-				pthread_mutex_unlock(&src->lock);
-				GST_INFO_OBJECT(sink, "new connection cycle: waiting for a host");
-				post(sink, gst_structure_new_empty("tavrix-ready"));
-			}
+			sink->device = dev;
+			sink->cycle = cycle;
+			GST_INFO_OBJECT(sink, "new connection cycle: waiting for a host");
+			post(sink, gst_structure_new_empty("tavrix-ready"));
 		} else if (!dev && sink->device) {
 			sink->device = nullptr;
 			cycle_ended(sink);
@@ -451,9 +450,7 @@ bool session_start(GstTavrixSink *sink)
 		return false;
 	}
 	register_controls(s->src);
-	pthread_mutex_lock(&s->src->lock);
-	sink->device = s->src->uvc;
-	pthread_mutex_unlock(&s->src->lock);
+	sink->device = current_device(s->src, &sink->cycle);
 	post(sink, gst_structure_new_empty("tavrix-ready"));
 	sink->watcher_stop = false;
 	sink->watcher = g_thread_new("tavrixsink-watch", watch, sink);

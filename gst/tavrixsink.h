@@ -89,7 +89,8 @@ struct _GstTavrixSink {
 	// The watcher thread: connection cycles, messages, unlocking a blocked export.
 	GThread *watcher;
 	bool watcher_stop;
-	struct uvc_device *device; // the cycle whose controls are registered
+	struct uvc_device *device; // the running cycle's device, null between cycles
+	uint32_t cycle;		   // that cycle's number (uvc_source.cycles)
 
 	// Counters (read with the "stats" property).
 	std::atomic<uint64_t> sent_zero_copy;

@@ -302,6 +302,9 @@ struct uvc_source {
 	/* The control callbacks registered with uvc_control_func_register(): every cycle's
 	 * device gets them before the host can reach it. Guarded by `lock`. */
 	struct uvc_control_funcs controls;
+	/* Connection cycles whose device was bound to the handle so far; an application
+	 * tells a new cycle by it. Accessed atomically. */
+	uint32_t cycles;
 };
 
 /* ---------------------------------------------------------------------------------------

@@ -128,6 +128,7 @@ extern "C" TAVRIX_API void uvc_set_source(struct uvc_device *dev, struct uvc_sou
 	store_slot(&dev->funcs.pu, src->controls.pu);
 	store_slot(&dev->funcs.xu, src->controls.xu);
 	src->uvc = dev;
+	__atomic_add_fetch(&src->cycles, 1, __ATOMIC_RELEASE);
 	pthread_mutex_unlock(&src->lock);
 }
 

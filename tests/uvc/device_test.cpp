@@ -54,7 +54,9 @@ TEST_F(Device, RegistrationsGoWithTheHandleToTheNextDevice)
 		EXPECT_EQ(dev->funcs.pu, nullptr);
 		uvc_set_source(dev, src);
 	};
+	const uint32_t cycles = src->cycles;
 	next_cycle();
+	EXPECT_EQ(src->cycles, cycles + 1) << "an application tells the new cycle by it";
 	EXPECT_EQ(dev->funcs.ct, nullptr);
 	EXPECT_EQ(dev->funcs.pu, &pu_callback);
 	EXPECT_EQ(dev->funcs.xu, &xu_callback);
