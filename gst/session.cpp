@@ -147,9 +147,10 @@ int on_stream_on(struct uvc_source *src, void *)
 	if (f.fourcc != V4L2_PIX_FMT_YUYV && f.fourcc != V4L2_PIX_FMT_NV12 &&
 	    f.fourcc != V4L2_PIX_FMT_MJPEG) {
 		// H.264 and other formats of a board's function: nothing of the pipeline is sent.
-		GST_ELEMENT_WARNING(sink, STREAM, FORMAT,
-				    ("The host asked for %s, which tavrixsink cannot feed.", n),
-				    ("frames are dropped until the host commits YUYV, NV12 or MJPEG"));
+		GST_ELEMENT_WARNING(
+			sink, STREAM, FORMAT,
+			("The host asked for %s, which tavrixsink cannot feed.", n),
+			("frames are dropped until the host commits YUYV, NV12 or MJPEG"));
 		return 0;
 	}
 
@@ -396,9 +397,12 @@ bool session_start(GstTavrixSink *sink)
 		configfs_free_uvc_function(fc);
 	if (!sink->offer || gst_caps_is_empty(sink->offer)) {
 		if (!fc)
-			GST_ELEMENT_ERROR(sink, RESOURCE, NOT_FOUND,
-					  ("No USB gadget UVC function was found."),
-					  ("libtavrix: %s", last_error().c_str()));
+			GST_ELEMENT_ERROR(
+				sink, RESOURCE, NOT_FOUND,
+				("No USB gadget UVC function was found."),
+				("libtavrix: %s (a board: scripts/gadget-setup.sh up; a desktop: "
+				 "platform=virtual)",
+				 last_error().c_str()));
 		else if (!same)
 			GST_ELEMENT_ERROR(
 				sink, RESOURCE, NOT_FOUND,
