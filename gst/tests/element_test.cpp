@@ -310,8 +310,9 @@ TEST_F(TavrixSinkTest, PoolBuffersAreTheGadgetsMemory)
 				<< "the host read memory upstream never wrote";
 		}
 	}
-	EXPECT_GE(stat("zero-copy"), 8u);
-	// Only a buffer drawn before the stream started (plain memory then) may be copied.
+	// Every frame the host read was sent; only a buffer drawn before the stream started
+	// (plain memory then) may have been copied.
+	EXPECT_GE(stat("zero-copy") + stat("copied"), 8u);
 	EXPECT_LE(stat("copied"), 1u);
 	host.disconnect();
 }
