@@ -5,7 +5,8 @@
 #include <linux/videodev2.h>
 #include <memory>
 
-#include "configfs/configfs.h"
+#include "configfs/legacy.h"
+#include "configfs/locate.h"
 #include "base/log.h"
 
 namespace tavrix::configfs
