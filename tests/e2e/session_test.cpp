@@ -415,6 +415,10 @@ TEST(Session, KeepAliveCommitOfAnotherFourccStartsAfresh)
 		ASSERT_TRUE(wait_until([&] { return !uvc_get_stream_on(r.src()); }, 5000ms));
 		const size_t before = r.host().frame_count();
 		ASSERT_TRUE(r.commit(2, 1));
+		// The host sees its commit succeed before the device has read it; frames of the
+		// old format still wait in the sink until the restart's stream-off.
+		ASSERT_TRUE(wait_until(
+			[&] { return r.log().count_containing("Starting video stream.") == 2; }));
 		r.host().start_reading();
 		EXPECT_TRUE(r.host().wait_frames(before + 6, 5000ms));
 		r.host().stop_reading();
