@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "stream/stream_internal.h"
+#include "uvc/uvc_internal.h"
 
 namespace tavrix
 {
@@ -235,8 +236,13 @@ extern "C" void uvc_stream_delete(struct uvc_stream *stream)
 		return;
 	// A keep-alive pause leaves the sources stopped but the buffers held: what decides is
 	// whether the stream holds buffers, not whether the sources run.
-	if (stream->source && stream_started(stream))
+	if (stream->source && stream_started(stream)) {
+		// The cycle ends while the host still streams. The function leaves the host
+		// first, which stops its streaming endpoint: Linux 6.1's function frees its USB
+		// requests at a stream-off while a running endpoint still holds them.
+		uvc_leave_host(stream->uvc);
 		uvc_stream_stop(stream);
+	}
 	if (stream->source) {
 		pthread_mutex_lock(&stream->source->lock);
 		if (stream->source->uvc == stream->uvc)

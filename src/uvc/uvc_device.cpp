@@ -219,3 +219,14 @@ extern "C" TAVRIX_API int uvc_events_init(struct uvc_device *dev, struct events 
 	events_watch_fd(events, dev->vdev->fd, EVENTS_EXCEPT, uvc_events_process, nullptr, dev);
 	return 0;
 }
+
+void uvc_leave_host(struct uvc_device *dev)
+{
+	v4l2_event_subscription sub;
+	memset(&sub, 0, sizeof(sub));
+	sub.type = UVC_EVENT_SETUP;
+	if (tavrix::sys::ioctl(dev->vdev->fd, VIDIOC_UNSUBSCRIBE_EVENT, &sub) != 0) {
+		int err = errno;
+		TVX_LOGE("UVC unsubscribe setup event failed: %s (%d)\n", strerror(err), err);
+	}
+}

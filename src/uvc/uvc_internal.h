@@ -9,6 +9,10 @@
 // The handler registered for the node's exception set: dequeues and answers one event.
 void uvc_events_process(void *dev);
 
+// Drops the node's SETUP subscription: the kernel's function deactivates (the host sees the
+// device go) and disables its streaming endpoint. Errors are logged.
+void uvc_leave_host(struct uvc_device *dev);
+
 // Fills `ctrl` from scratch for the format and frame positions and the requested interval,
 // clamped to the configuration.
 void uvc_fill_streaming_control(struct uvc_device *dev, struct uvc_streaming_control *ctrl,

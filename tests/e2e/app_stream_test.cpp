@@ -304,3 +304,43 @@ TEST(AppStream, MmapSourceFormatTellsTheSizeOfItsBuffers)
 	EXPECT_EQ(160u * 120 * 2, frames.back().bytesused);
 	EXPECT_EQ(0u, r.log().count_containing("stream buffer too small"));
 }
+
+// A forced stop while the host streams: the function leaves the host (its SETUP
+// subscription goes) before the stream-off, which on Linux 6.1 would otherwise free USB
+// requests that the still running endpoint holds. A stream the host ended itself has
+// nothing to leave.
+TEST(AppStream, ForcedStopLeavesTheHostBeforeTheStreamOff)
+{
+	for (bool host_stops : {false, true}) {
+		Rig r({});
+		r.start();
+		ASSERT_TRUE(r.commit(1, 1));
+		r.select_streaming_async();
+		r.start_feeding(640 * 480 * 3 / 2);
+		ASSERT_GE(r.read_frames(3).size(), 3u);
+		EXPECT_TRUE(r.join_streaming().ok());
+		if (host_stops) {
+			ASSERT_TRUE(r.host().select_streaming(false).ok());
+		}
+		// the unsubscription is made visible by failing it
+		r.platform().fail(vp::Op::Ioctl, EIO, 1, VIDIOC_UNSUBSCRIBE_EVENT);
+		r.stop_feeding();
+		EXPECT_EQ(tavrix_wait_complete(r.src(), 1), 0);
+		EXPECT_EQ(tavrix_wait_complete(r.src(), 0), 0);
+		r.running_ = false;
+		const std::vector<std::string> lines = r.log().texts();
+		const auto at = [&](const std::string &text) {
+			for (size_t i = 0; i < lines.size(); i++)
+				if (lines[i].find(text) != std::string::npos)
+					return static_cast<long>(i);
+			return -1L;
+		};
+		const long left = at("UVC unsubscribe setup event failed: Input/output error (5)");
+		if (host_stops) {
+			EXPECT_EQ(left, -1) << r.log().dump();
+		} else {
+			ASSERT_GE(left, 0) << r.log().dump();
+			EXPECT_LT(left, at("stream off.")) << r.log().dump();
+		}
+	}
+}

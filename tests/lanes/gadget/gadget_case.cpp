@@ -24,6 +24,8 @@ void GadgetCase::TearDown()
 {
 	if (session) {
 		session->stop();
+		for (const std::string &line : session->log.texts(6))
+			fprintf(stderr, "library error: %s", line.c_str());
 		if (HasFailure())
 			fprintf(stderr, "--- library log:\n%s\n", session->log.dump().c_str());
 		session.reset();

@@ -1,7 +1,9 @@
 // The function's life as a host and a board live it: controls, a format switch, the host
 // closing and opening again, a UDC unbind and rebind, a forced stop while streaming, and
 // a host that probes but never streams.
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <linux/videodev2.h>
 
@@ -88,25 +90,59 @@ struct RestartsOn {
 	~RestartsOn() { tavrix_fixed_function(0); }
 };
 
-TEST_F(GadgetCase, UdcUnbindIsADisconnectAndTheRebindANewCycle)
+// The host drops the device (it deauthorizes it, as a host that puts the port away): a
+// disconnect for the function, and with restarts on a new cycle, whose node subscription
+// connects the function again, so the host enumerates it anew.
+TEST_F(GadgetCase, HostDisconnectStartsANewCycleWithRestartsOn)
 {
 	RestartsOn restarts;
 	const std::string node = serve(TAVRIX_ARG_SOURCE_YUYV);
 	ASSERT_FALSE(node.empty());
 	Capture c = capture(node, V4L2_PIX_FMT_YUYV, 640, 480, 30, 5, pattern_of(kVga));
 	EXPECT_EQ(c.frames, 5u) << c.error;
-	const std::string udc = std::string(kGadget) + "/UDC";
-	ASSERT_TRUE(lane::write_file(udc, "\n"));
+	// videoN/device is the streaming interface; its parent the USB device
+	char device[256] = {};
+	const std::string sys = "/sys/class/video4linux/" + node.substr(5) + "/device/..";
+	ASSERT_NE(realpath(sys.c_str(), device), nullptr);
+	ASSERT_TRUE(lane::write_file(std::string(device) + "/authorized", "0\n"));
 	EXPECT_TRUE(wait_host(false));
-	ASSERT_TRUE(lane::write_file(udc, std::string(kUdc) + "\n"));
-	// the worker's next cycle finds the function bound again and the host enumerates it
+	EXPECT_TRUE(tavrix_test::wait_until(
+		[this] { return session->log.count_containing("opened: dummy_udc") >= 2; },
+		20000ms))
+		<< session->log.dump();
 	ASSERT_TRUE(wait_host(true)) << session->log.dump();
 	EXPECT_TRUE(session->register_controls());
 	c = capture(lane::uvcvideo_node(), V4L2_PIX_FMT_YUYV, 640, 480, 30, 5, pattern_of(kVga));
 	EXPECT_EQ(c.error, "");
 	EXPECT_EQ(c.frames, 5u);
 	EXPECT_EQ(c.errors + c.bad, 0u);
-	EXPECT_GE(session->log.count_containing("opened: dummy_udc"), 2u) << session->log.dump();
+	EXPECT_EQ(__atomic_load_n(&session->src->state, __ATOMIC_ACQUIRE), TAVRIX_STATE_RUNNING);
+}
+
+// Unbinding the UDC takes the function's node away: for the library a disconnect (with
+// restarts off the worker ends with state 2); bound again, the function serves the next
+// application.
+TEST_F(GadgetCase, UdcUnbindIsADisconnectAndTheRebindServesAgain)
+{
+	std::string node = serve(TAVRIX_ARG_SOURCE_YUYV);
+	ASSERT_FALSE(node.empty());
+	Capture c = capture(node, V4L2_PIX_FMT_YUYV, 640, 480, 30, 5, pattern_of(kVga));
+	EXPECT_EQ(c.frames, 5u) << c.error;
+	const std::string udc = std::string(kGadget) + "/UDC";
+	ASSERT_TRUE(lane::write_file(udc, "\n"));
+	EXPECT_TRUE(wait_host(false));
+	auto ended = std::async(std::launch::async,
+				[this] { return tavrix_wait_complete(session->src, 0); });
+	ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << session->log.dump();
+	EXPECT_EQ(ended.get(), 1); // ended by the disconnect
+	session->stop();
+	ASSERT_TRUE(lane::write_file(udc, std::string(kUdc) + "\n"));
+	node = serve(TAVRIX_ARG_SOURCE_YUYV);
+	ASSERT_FALSE(node.empty());
+	c = capture(node, V4L2_PIX_FMT_YUYV, 640, 480, 30, 5, pattern_of(kVga));
+	EXPECT_EQ(c.error, "");
+	EXPECT_EQ(c.frames, 5u);
+	EXPECT_EQ(c.errors + c.bad, 0u);
 }
 
 TEST_F(GadgetCase, ForcedStopWhileStreamingEndsWorkerAndHost)
