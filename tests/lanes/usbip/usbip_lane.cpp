@@ -455,6 +455,66 @@ TEST_F(UsbipLane, BenchmarkYuyv640x480At30)
 	EXPECT_EQ(bad, 0u);
 }
 
+// The control names uvcvideo offers, from v4l2-ctl --list-ctrls ("name 0x... (type) : ...").
+std::set<std::string> control_names(const std::string &listing)
+{
+	std::set<std::string> names;
+	size_t pos = 0;
+	while (pos < listing.size()) {
+		size_t end = listing.find('\n', pos);
+		if (end == std::string::npos)
+			end = listing.size();
+		const std::string line = listing.substr(pos, end - pos);
+		pos = end + 1;
+		const size_t first = line.find_first_not_of(' ');
+		if (first == std::string::npos || line.find(" 0x", first) == std::string::npos)
+			continue;
+		names.insert(line.substr(first, line.find(' ', first) - first));
+	}
+	return names;
+}
+
+// With restarts on, every re-attach is a new cycle with a new UVC device; uvcvideo reads
+// the controls once, when it binds, and must find the registered callbacks every time.
+TEST_F(UsbipLane, ControlsStayAcrossReattaches)
+{
+	int status = -1;
+	const std::set<std::string> first =
+		control_names(run("v4l2-ctl -d " + g->node + " --list-ctrls", &status));
+	ASSERT_EQ(status, 0);
+	ASSERT_TRUE(first.count("brightness")) << "no brightness control to begin with";
+	tavrix_fixed_function(1);
+	const std::string open_line = "Device " + g->tree.video_path("uvc.0") + " opened";
+	const size_t opened = g->log.count_containing(open_line);
+	for (int i = 1; i <= 20; i++) {
+		SCOPED_TRACE(i);
+		std::string out = run("usbip detach -p 0", &status);
+		ASSERT_EQ(status, 0) << out;
+		ASSERT_TRUE(g->server->wait_attached(false, 10000ms));
+		ASSERT_TRUE(wait_until([] { return uvcvideo_node().empty(); }, 10000ms));
+		// The next cycle has opened the node again and turned the pull-up on.
+		ASSERT_TRUE(wait_until(
+			[&] {
+				return g->log.count_containing(open_line) >= opened + i &&
+				       g->gadget->pullup();
+			},
+			10000ms));
+		out = run("usbip --tcp-port " + std::to_string(kPort) +
+				  " attach -r 127.0.0.1 -b 1-1",
+			  &status);
+		ASSERT_EQ(status, 0) << out;
+		ASSERT_TRUE(g->server->wait_attached(true, 10000ms));
+		ASSERT_TRUE(wait_until([] { return !uvcvideo_node().empty(); }, 30000ms));
+		g->node = uvcvideo_node();
+		out = run("v4l2-ctl -d " + g->node + " --list-ctrls", &status);
+		EXPECT_EQ(status, 0) << out;
+		EXPECT_EQ(first, control_names(out)) << out;
+	}
+	tavrix_fixed_function(0);
+	fprintf(stderr, "TAVRIX-LANE-REATTACH 20 re-attaches, %zu controls each time\n",
+		first.size());
+}
+
 TEST_F(UsbipLane, DetachIsAHostDisconnect)
 {
 	int status = -1;
