@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/platform.h"
 #include "base/log.h"
 #include "uvc/uvc_internal.h"
+#include "uvc/wire_order.h"
 
 using namespace tavrix::uvc;
 
@@ -22,21 +24,25 @@ constexpr uint8_t kVcRequestErrorCodeControl = 0x02;
 constexpr size_t kDataMax = sizeof(uvc_request_data::data);
 
 // Where one control's value group lives in its block and how wide its elements are.
+// Integer elements are in the CPU's byte order; byte-array elements (b3, b4, b8) hold wire
+// bytes already.
 struct ControlSlot {
 	uint16_t offset;
 	uint8_t size;
+	bool integer;
 };
 
 #define TVX_SLOT(block, member)                                                                    \
 	ControlSlot                                                                                \
 	{                                                                                          \
 		static_cast<uint16_t>(offsetof(block, member)),                                    \
-			static_cast<uint8_t>(sizeof(((block *)nullptr)->member.cur))               \
+			static_cast<uint8_t>(sizeof(((block *)nullptr)->member.cur)),              \
+			!std::is_array_v<decltype(((block *)nullptr)->member.cur)>                 \
 	}
 
 // Indexed by selector; entry 0 is unused.
 const ControlSlot kCtSlots[] = {
-	{0, 0},
+	{0, 0, false},
 	TVX_SLOT(uvc_ct_controls, scanning_mode),
 	TVX_SLOT(uvc_ct_controls, ae_mode),
 	TVX_SLOT(uvc_ct_controls, ae_priority),
@@ -57,7 +63,7 @@ const ControlSlot kCtSlots[] = {
 };
 
 const ControlSlot kPuSlots[] = {
-	{0, 0},
+	{0, 0, false},
 	TVX_SLOT(uvc_pu_controls, backlight_compensation),
 	TVX_SLOT(uvc_pu_controls, brightness),
 	TVX_SLOT(uvc_pu_controls, contrast),
@@ -199,8 +205,15 @@ void unit_setup(uvc_device *dev, uvc_request_data *resp)
 		return;
 	}
 	const ControlSlot &slot = unit.slots[req.selector];
-	uvc_events_set_fixed_param(dev, req.request, unit.block + slot.offset, slot.size,
-				   req.length, resp);
+	const uint8_t *group = unit.block + slot.offset;
+	// The group's five values in wire order (only a big-endian CPU turns them around).
+	uint8_t wire[sizeof(uvc_ctrl_u32)];
+	if (std::endian::native != std::endian::little && slot.integer && slot.size > 1) {
+		for (size_t v = 0; v < 5; v++)
+			element_to_wire(wire + v * slot.size, group + v * slot.size, slot.size);
+		group = wire;
+	}
+	uvc_events_set_fixed_param(dev, req.request, group, slot.size, req.length, resp);
 }
 
 void xu_setup(uvc_device *dev, uvc_request_data *resp)
@@ -365,8 +378,14 @@ void unit_data(uvc_device *dev, const uint8_t *data, int length)
 	} else if (req.selector != 0) {
 		const ControlSlot &slot = unit.slots[req.selector];
 		// A longer data stage than the control's element changes nothing.
-		if (static_cast<uint32_t>(length) <= slot.size)
-			memcpy(unit.block + slot.offset, data, static_cast<size_t>(length));
+		if (static_cast<uint32_t>(length) <= slot.size) {
+			uint8_t *cur = unit.block + slot.offset;
+			if (slot.integer)
+				element_from_wire(cur, data, static_cast<size_t>(length),
+						  slot.size);
+			else
+				memcpy(cur, data, static_cast<size_t>(length));
+		}
 	}
 	cb(dev->source, &dev->request, unit.block);
 }

@@ -155,6 +155,19 @@ TEST_F(Requests, SetCurStoresTheDataAndCallsBackWithDirectionOne)
 	EXPECT_EQ(pu_log().calls[0].req.direction, 1u);
 	EXPECT_EQ(pu_log().calls[0].req.selector, UVC_PU_GAIN_CONTROL);
 	EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "setting control[0x0], length = 2\n"));
+	// Wire bytes are little-endian: into a 32-bit value, a short stage sets its low bytes;
+	// byte-array controls keep the host's bytes as they came.
+	ASSERT_TRUE(set(kControlIntf, CT, UVC_CT_EXPOSURE_TIME_ABSOLUTE_CONTROL,
+			{0x44, 0x33, 0x22, 0x11})
+			    .ok());
+	EXPECT_EQ(dev->ct_controls.exposure_time_absolute.cur, 0x11223344u);
+	ASSERT_TRUE(
+		set(kControlIntf, CT, UVC_CT_EXPOSURE_TIME_ABSOLUTE_CONTROL, {0xaa, 0xbb}).ok());
+	EXPECT_EQ(dev->ct_controls.exposure_time_absolute.cur, 0x1122bbaau);
+	ASSERT_TRUE(set(kControlIntf, CT, UVC_CT_ZOOM_RELATIVE_CONTROL, {1, 2, 3}).ok());
+	EXPECT_EQ(std::vector<uint8_t>(dev->ct_controls.zoom_relative.cur,
+				       dev->ct_controls.zoom_relative.cur + 3),
+		  (std::vector<uint8_t>{1, 2, 3}));
 
 	// A data stage longer than the element changes nothing, but the application hears.
 	auto t = host->submit(vp::make_setup(0x21, UVC_SET_CUR, UVC_CT_FOCUS_ABSOLUTE_CONTROL << 8,
@@ -391,7 +404,7 @@ TEST_F(Requests, DataStagesOutsideTheKernelsBoundsChangeNothing)
 	pump();
 	EXPECT_EQ(dev->probe.bFormatIndex, 2);
 	EXPECT_EQ(dev->probe.bFrameIndex, 1);
-	EXPECT_EQ(dev->probe.dwFrameInterval, 333333u);
+	EXPECT_EQ(uint32_t(dev->probe.dwFrameInterval), 333333u);
 }
 
 TEST_F(Requests, LinkEventsReachTheStreamEngine)
