@@ -70,7 +70,7 @@ void alloc_counts_reset()
 
 // Called on every allocation: touches thread-local state only while counting, so that the
 // allocations of the loader and of threads being set up pass untouched.
-static inline void note_allocation()
+[[maybe_unused]] static inline void note_allocation()
 {
 	if (!g_on.load(std::memory_order_relaxed))
 		return;

@@ -163,8 +163,8 @@ protected:
 		ASSERT_TRUE(cur && cur->h.status == 0);
 		ASSERT_EQ(cur->data.size(), 34u);
 		uvc_streaming_control got = vp::decode_streaming_control(cur->data);
-		EXPECT_EQ(got.dwMaxVideoFrameSize, kFrameBytes);
-		EXPECT_LE(got.dwMaxPayloadTransferSize, kPsize);
+		EXPECT_EQ(uint32_t(got.dwMaxVideoFrameSize), kFrameBytes);
+		EXPECT_LE(uint32_t(got.dwMaxPayloadTransferSize), kPsize);
 		auto commit =
 			class_set(1, 0, UVC_VS_COMMIT_CONTROL, vp::encode_streaming_control(got));
 		ASSERT_TRUE(commit && commit->h.status == 0);

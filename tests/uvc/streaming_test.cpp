@@ -32,9 +32,9 @@ TEST_F(Streaming, ProbeIsClampedToTheConfiguration)
 		uvc_streaming_control p = probe(c.format, c.frame, c.interval);
 		EXPECT_EQ(p.bFormatIndex, c.want_format);
 		EXPECT_EQ(p.bFrameIndex, c.want_frame);
-		EXPECT_EQ(p.dwFrameInterval, c.want_interval);
-		EXPECT_EQ(p.dwMaxVideoFrameSize, c.want_size);
-		EXPECT_EQ(p.dwMaxPayloadTransferSize, 3072u);
+		EXPECT_EQ(uint32_t(p.dwFrameInterval), c.want_interval);
+		EXPECT_EQ(uint32_t(p.dwMaxVideoFrameSize), c.want_size);
+		EXPECT_EQ(uint32_t(p.dwMaxPayloadTransferSize), 3072u);
 	}
 	EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "setting probe control, length = 34\n"));
 	EXPECT_TRUE(
@@ -78,7 +78,7 @@ TEST_F(Streaming, AFreshDeviceAnswersTheDefaultRecordAndTheFixedRequests)
 	uvc_streaming_control d = vp::decode_streaming_control(def.data);
 	EXPECT_EQ(d.bFormatIndex, 1);
 	EXPECT_EQ(d.bFrameIndex, 1);
-	EXPECT_EQ(d.dwFrameInterval, 333333u);
+	EXPECT_EQ(uint32_t(d.dwFrameInterval), 333333u);
 	EXPECT_EQ(vp::decode_streaming_control(
 			  get(UVC_GET_CUR, kStreamingIntf, 0, UVC_VS_COMMIT_CONTROL, 34).data)
 			  .dwFrameInterval,
@@ -88,7 +88,7 @@ TEST_F(Streaming, AFreshDeviceAnswersTheDefaultRecordAndTheFixedRequests)
 		get(UVC_GET_MAX, kStreamingIntf, 0, UVC_VS_PROBE_CONTROL, 34).data);
 	EXPECT_EQ(max.bFormatIndex, 2);
 	EXPECT_EQ(max.bFrameIndex, 2);
-	EXPECT_EQ(max.dwFrameInterval, 1000000u);
+	EXPECT_EQ(uint32_t(max.dwFrameInterval), 1000000u);
 
 	struct Case {
 		uint8_t request;
@@ -156,7 +156,7 @@ TEST_F(StreamingRates, CommitSetsFormatAndRateButStartsNothingOnIsochronous)
 	EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "setting commit control, length = 34\n"));
 	uvc_streaming_control c = vp::decode_streaming_control(
 		get(UVC_GET_CUR, kStreamingIntf, 0, UVC_VS_COMMIT_CONTROL, 34).data);
-	EXPECT_EQ(c.dwFrameInterval, 20000000u);
+	EXPECT_EQ(uint32_t(c.dwFrameInterval), 20000000u);
 }
 
 // A host that selects the streaming setting after a probe but without a commit streams what
@@ -214,8 +214,8 @@ protected:
 TEST_F(BulkStreaming, CommitStartsTheStreamWithBuffersForTheLargestFrame)
 {
 	uvc_streaming_control p = probe(1, 4, 0);
-	EXPECT_EQ(p.dwMaxPayloadTransferSize, 204800u);
-	EXPECT_EQ(p.dwMaxVideoFrameSize, 320u * 240 * 3 / 2);
+	EXPECT_EQ(uint32_t(p.dwMaxPayloadTransferSize), 204800u);
+	EXPECT_EQ(uint32_t(p.dwMaxVideoFrameSize), 320u * 240 * 3 / 2);
 
 	ASSERT_TRUE(commit(1, 4, 333333).ok());
 	ASSERT_EQ(calls().formats.size(), 1u);
@@ -256,10 +256,10 @@ TEST(StreamingFill, RecordsFollowTheFourccAndTheEndpoint)
 			uvc_streaming_control ctrl;
 			std::memset(&ctrl, 0xff, sizeof(ctrl));
 			uvc_fill_streaming_control(&dev, &ctrl, 1, 1, 0);
-			EXPECT_EQ(ctrl.dwMaxVideoFrameSize, c.size) << c.fcc;
-			EXPECT_EQ(ctrl.dwMaxPayloadTransferSize, bulk ? 204800u : 3072u);
-			EXPECT_EQ(ctrl.wKeyFrameRate, 0);
-			EXPECT_EQ(ctrl.dwClockFrequency, 0u);
+			EXPECT_EQ(uint32_t(ctrl.dwMaxVideoFrameSize), c.size) << c.fcc;
+			EXPECT_EQ(uint32_t(ctrl.dwMaxPayloadTransferSize), bulk ? 204800u : 3072u);
+			EXPECT_EQ(uint16_t(ctrl.wKeyFrameRate), 0);
+			EXPECT_EQ(uint32_t(ctrl.dwClockFrequency), 0u);
 		}
 	}
 }
@@ -271,9 +271,9 @@ TEST(StreamingFill, AFrameWithoutIntervalsKeepsTheRequestedOne)
 	dev.fc = &cfg.fc;
 	uvc_streaming_control ctrl;
 	uvc_fill_streaming_control(&dev, &ctrl, 1, 1, 400000);
-	EXPECT_EQ(ctrl.dwFrameInterval, 400000u);
+	EXPECT_EQ(uint32_t(ctrl.dwFrameInterval), 400000u);
 	uvc_fill_streaming_control(&dev, &ctrl, 1, 1, 0);
-	EXPECT_EQ(ctrl.dwFrameInterval, 333333u);
+	EXPECT_EQ(uint32_t(ctrl.dwFrameInterval), 333333u);
 	EXPECT_EQ(ctrl.bFrameIndex, 1);
 }
 
