@@ -206,14 +206,27 @@ TEST(Timer, PeriodsMissedWhileTheCallbackRanAreSkippedNotBurstNorOverlapped)
 struct SelfDeleting {
 	uvc_timer timer;
 	std::atomic<int> calls{0};
+	std::atomic<int> running{0};
 	std::atomic<int> result{1};
+	std::atomic<int> calls_when_deleted{0};
+	std::atomic<int> running_when_deleted{0};
 };
 
 void delete_own_timer(void *arg, list_entry *)
 {
 	auto *s = static_cast<SelfDeleting *>(arg);
-	if (s->calls++ == 0)
-		s->result = uvc_deinit_timer(&s->timer);
+	s->running++;
+	if (s->calls++ == 0) {
+		// Where one timer's expiries may overlap (a notification thread per expiry), let
+		// the next one start meanwhile, as on a slow board; a timer with one thread of its
+		// own has none to wait for.
+		wait_until([&] { return s->calls >= 2; }, 50ms);
+		int result = uvc_deinit_timer(&s->timer);
+		s->calls_when_deleted = s->calls.load();
+		s->running_when_deleted = s->running.load();
+		s->result = result;
+	}
+	s->running--;
 }
 
 TEST(Timer, ACallbackMayDeleteItsOwnTimer)
@@ -225,9 +238,14 @@ TEST(Timer, ACallbackMayDeleteItsOwnTimer)
 	ASSERT_EQ(uvc_start_timer(&s->timer, 1000, 1000), 0);
 	ASSERT_TRUE(wait_until([&] { return s->result != 1; }, kLimit));
 	EXPECT_EQ(s->result, 0);
-	// Deleted: no further call, although the timer was periodic.
-	std::this_thread::sleep_for(20ms);
-	EXPECT_EQ(s->calls, 1);
+	// The delete waited for every other expiry already inside the callback...
+	EXPECT_EQ(s->running_when_deleted, 1);
+	// ...and no expiry calls it afterwards, although the timer was periodic.
+	const int calls = s->calls_when_deleted;
+	EXPECT_GE(calls, 1);
+	EXPECT_FALSE(wait_until([&] { return s->calls > calls; }, 20ms)) << s->calls;
+	// The deleting callback itself has returned; the record may go.
+	ASSERT_TRUE(wait_until([&] { return s->running == 0; }, kLimit));
 }
 
 TEST(TimerQueue, FifoHeadPopAndClear)
