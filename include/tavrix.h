@@ -740,4 +740,27 @@ TAVRIX_API uint32_t uvc_get_max_pending_frames(struct uvc_source *src);
 }
 #endif
 
+/* The records above embed struct timeval and struct itimerspec, and the platform table passes
+ * an off_t: the library is built with a 64-bit off_t and time_t, and an application must see
+ * the same layouts. On 32-bit glibc build it with -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64
+ * (the CMake package and tavrix.pc carry both). 32-bit Android has a 32-bit time_t only, in
+ * the library and the application alike. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define TAVRIX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define TAVRIX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+#define TAVRIX_STATIC_ASSERT_NAME2(line) tavrix_static_assert_##line
+#define TAVRIX_STATIC_ASSERT_NAME(line) TAVRIX_STATIC_ASSERT_NAME2(line)
+#define TAVRIX_STATIC_ASSERT(cond, msg)                                                            \
+	typedef char TAVRIX_STATIC_ASSERT_NAME(__LINE__)[(cond) ? 1 : -1]
+#endif
+TAVRIX_STATIC_ASSERT(sizeof(off_t) == 8,
+		     "tavrix.h needs a 64-bit off_t: build with -D_FILE_OFFSET_BITS=64");
+#if !(defined(__ANDROID__) && !defined(__LP64__))
+TAVRIX_STATIC_ASSERT(
+	sizeof(time_t) == 8,
+	"tavrix.h needs a 64-bit time_t: build with -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64");
+#endif
+
 #endif /* TAVRIX_H */

@@ -15,7 +15,11 @@
 namespace
 {
 
-constexpr const char *kDmaHeap = "/dev/dma_heap/system-uncached-dma32";
+// The build may name another heap (TAVRIX_DMA_HEAP): heap names differ between kernels.
+#ifndef TAVRIX_DMA_HEAP_PATH
+#define TAVRIX_DMA_HEAP_PATH "/dev/dma_heap/system-uncached-dma32"
+#endif
+constexpr const char *kDmaHeap = TAVRIX_DMA_HEAP_PATH;
 
 static_assert(DMA_HEAP_IOCTL_ALLOC == 0xC0184800, "DMA heap allocation request");
 

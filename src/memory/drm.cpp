@@ -7,8 +7,15 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <limits>
+
+#if TAVRIX_KERNEL_DRM_HEADERS
+#include <drm/drm.h>
+#include <drm/drm_mode.h>
+#else
 #include <drm.h>
 #include <drm_mode.h>
+#endif
 
 #include "platform/platform.h"
 #include "base/log.h"
@@ -103,8 +110,14 @@ extern "C" struct video_drm *video_drm_alloc(uint32_t size)
 		return nullptr;
 	}
 
-	void *addr = tavrix::sys::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, drm->fd,
-				       static_cast<off_t>(map.offset));
+	// A 64-bit kernel hands out fake offsets above 4 GiB; an offset that off_t cannot carry
+	// would be cut and map another object, or none.
+	void *addr = MAP_FAILED;
+	if (map.offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+		errno = EOVERFLOW;
+	else
+		addr = tavrix::sys::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, drm->fd,
+					 static_cast<off_t>(map.offset));
 	if (addr == MAP_FAILED) {
 		int err = errno;
 		TVX_LOGE("mmap failed: %s\n", strerror(err));

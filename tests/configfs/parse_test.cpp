@@ -351,7 +351,7 @@ TEST_F(ConfigfsParse, NumberTexts)
 {
 	struct Case {
 		const char *text;
-		long expected; // -1: the parse fails
+		int64_t expected; // -1: the parse fails
 	} cases[] = {
 		{"0x2\n", 2}, {"2", 2}, {"010\n", 8}, {"4294967295", 4294967295},
 		{"\n", -1},   {"", -1}, {"-1\n", -1}, {"4294967296", -1},

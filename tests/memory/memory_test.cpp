@@ -7,6 +7,7 @@
 #include <linux/dma-buf.h>
 #include <linux/dma-heap.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <vector>
 
@@ -268,7 +269,7 @@ TEST_F(MemoryTest, FailedHeapBufferReleasesEverythingAndSaysWhy)
 		std::string error;
 	} cases[] = {
 		{"node", vp::Op::Open, 0, ENOENT, -1,
-		 "open /dev/dma_heap/system-uncached-dma32 fail!\n"},
+		 "open " + std::string(vp::kDmaHeapPath) + " fail!\n"},
 		{"alloc", vp::Op::Ioctl, DMA_HEAP_IOCTL_ALLOC, ENOMEM, -1,
 		 "QUENDA_DMA_HEAP_ALLOC_BUFFER failed\n"},
 		{"mmap", vp::Op::Mmap, 0, ENOMEM, -ENOMEM,
@@ -321,11 +322,22 @@ TEST_F(MemoryTest, SyncBracketsCpuAccess)
 	vp->fail(vp::Op::Ioctl, EINTR, 1, DMA_BUF_IOCTL_SYNC);
 	EXPECT_EQ(dma_sync_cpu_to_device(buf->fd), 0);
 	EXPECT_EQ(vp->file_as<vp::DmaBuf>(buf->fd)->syncs(), 3);
+	EXPECT_TRUE(log.texts().empty()) << log.dump();
+	dma_buf_free(buf);
+}
+
+TEST_F(MemoryTest, SyncOfNoDescriptorGivesTheKernelsAnswer)
+{
+	// qemu's user-mode emulation does not pass DMA_BUF_IOCTL_SYNC on to the kernel: it
+	// answers ENOSYS for any descriptor, where a kernel answers EBADF.
+	dma_buf_sync probe = {};
+	errno = 0;
+	if (::ioctl(-1, DMA_BUF_IOCTL_SYNC, &probe) == -1 && errno == ENOSYS)
+		GTEST_SKIP() << "this emulator answers DMA_BUF_IOCTL_SYNC with ENOSYS";
 	errno = 0;
 	EXPECT_EQ(dma_sync_device_to_cpu(-1), -1);
 	EXPECT_EQ(errno, EBADF);
 	EXPECT_TRUE(log.texts().empty()) << log.dump();
-	dma_buf_free(buf);
 }
 
 TEST_F(MemoryTest, BufferMemoryOfEitherKind)

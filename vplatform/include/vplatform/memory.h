@@ -14,7 +14,12 @@ namespace vp
 {
 
 constexpr const char *kDrmCardPath = "/dev/dri/card0";
+// The heap the library was built to use (TAVRIX_DMA_HEAP), so that both sides agree.
+#ifdef TAVRIX_DMA_HEAP_PATH
+constexpr const char *kDmaHeapPath = TAVRIX_DMA_HEAP_PATH;
+#else
 constexpr const char *kDmaHeapPath = "/dev/dma_heap/system-uncached-dma32";
+#endif
 
 // A GEM driver's card node: DRM_IOCTL_MODE_CREATE_DUMB / MAP_DUMB / DESTROY_DUMB,
 // DRM_IOCTL_PRIME_HANDLE_TO_FD, and mmap of the card at a buffer's fake offset. Handles are
