@@ -11,6 +11,10 @@ packages=(
   gcc-12 make patch xz-utils bash strace
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  # Other targets (scripts/test.sh i686, arm64, armhf, musl): cross toolchains, qemu's
+  # user-mode emulators, musl with LLVM's C++ headers and runtime.
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-i686-linux-gnu qemu-user-static
+  musl-tools musl-dev libc++-14-dev libc++abi-14-dev
 )
 # The real-kernel lane (scripts/lanes.sh) also fetches the kernel image package with
 # 'apt-get download' at test time and unpacks it into its cache; it is never installed.
@@ -18,14 +22,31 @@ packages=(
 # kernel's linux-source and linux-headers packages, with gcc-12, make and patch.
 # strace lets the gadget-setup test see how the script writes configfs attributes.
 
+# What the other targets' unit tests link, from Debian's multiarch archives.
+foreign_archs=(arm64 armhf i386)
+for arch in "${foreign_archs[@]}"; do
+  packages+=(libc6-dev:"$arch" libstdc++-12-dev:"$arch" libgtest-dev:"$arch" libgmock-dev:"$arch"
+    android-liblog-dev:"$arch" libdrm-dev:"$arch")
+done
+# The conversion benchmark on arm64 (scripts/bench.sh arm64).
+packages+=(libbenchmark-dev:arm64 libyuv-dev:arm64)
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+need_update=0
+for arch in "${foreign_archs[@]}"; do
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    $SUDO dpkg --add-architecture "$arch"
+    need_update=1
+  fi
+done
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+if [ ${#missing[@]} -gt 0 ] || [ $need_update -eq 1 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,6 +1,8 @@
 # Installs the build tree into a fresh prefix, then builds and runs a consumer project against
 # it twice: through find_package(tavrix) and through pkg-config.
 # -DBUILD_DIR=... -DCONSUMER_DIR=... -DWORK_DIR=... [-DEXPECT_DEMO=ON] [-DSOURCE_DIR=...]
+# [-DTOOLCHAIN=file] [-DEMULATOR=program]: a cross or 32-bit build's consumers are built
+# with its toolchain and run through its emulator.
 # With SOURCE_DIR a third build takes the source tree in with add_subdirectory, the way an
 # application's tests use the virtual platform.
 foreach(var BUILD_DIR CONSUMER_DIR WORK_DIR)
@@ -10,6 +12,14 @@ foreach(var BUILD_DIR CONSUMER_DIR WORK_DIR)
 endforeach()
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
+set(toolchain_arg "")
+if(TOOLCHAIN)
+	set(toolchain_arg -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+set(emulator "")
+if(EMULATOR)
+	set(emulator ${EMULATOR})
+endif()
 
 function(run)
 	execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -35,7 +45,7 @@ if(EXPECT_DEMO)
 		message(FATAL_ERROR "tavrix-demo not installed")
 	endif()
 	# The installed demo finds its library by itself and streams on the virtual platform.
-	run(${prefix}/bin/tavrix-demo --platform virtual --seconds 1 --brightness -1
+	run(${emulator} ${prefix}/bin/tavrix-demo --platform virtual --seconds 1 --brightness -1
 		--out ${WORK_DIR}/demo)
 	if(NOT last_output MATCHES "result: frames received")
 		message(FATAL_ERROR "the installed tavrix-demo printed: ${last_output}")
@@ -49,10 +59,10 @@ foreach(mode cmake pkg-config)
 	set(bin ${WORK_DIR}/consumer-${mode})
 	set(ENV{PKG_CONFIG_PATH} ${pcdir})
 	run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${bin} -DTAVRIX_FIND=${mode}
-		-DCMAKE_PREFIX_PATH=${prefix})
+		-DCMAKE_PREFIX_PATH=${prefix} ${toolchain_arg})
 	run(${CMAKE_COMMAND} --build ${bin})
 	# The pkg-config build carries no run path: point the loader at the prefix.
-	run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${bin}/consumer)
+	run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${emulator} ${bin}/consumer)
 	if(NOT last_output MATCHES "libtavrix works")
 		message(FATAL_ERROR "consumer (${mode}) printed: ${last_output}")
 	endif()
@@ -62,10 +72,10 @@ endforeach()
 if(DEFINED SOURCE_DIR)
 	set(bin ${WORK_DIR}/consumer-subdir)
 	run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${bin} -DTAVRIX_FIND=subdir
-		-DTAVRIX_SOURCE_DIR=${SOURCE_DIR})
+		-DTAVRIX_SOURCE_DIR=${SOURCE_DIR} ${toolchain_arg})
 	run(${CMAKE_COMMAND} --build ${bin} --parallel)
 	foreach(prog consumer vplatform_check)
-		run(${bin}/${prog})
+		run(${emulator} ${bin}/${prog})
 		if(NOT last_output MATCHES "libtavrix works")
 			message(FATAL_ERROR "${prog} (subdir) printed: ${last_output}")
 		endif()
