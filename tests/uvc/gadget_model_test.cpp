@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <thread>
 
+#include "emulator.h"
 #include "platform/platform.h"
 #include "wait.h"
 #include "vplatform/uvc_gadget.h"
@@ -254,7 +255,9 @@ TEST_F(GadgetModel, EachEventTypeKeepsItsTwoNewestEvents)
 // The kernel divides by zero there and the caller never returns: no test may pass over it.
 TEST_F(GadgetModel, ReqbufsBeforeTheHostEverSelectedAltOneEndsTheProcess)
 {
-	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	// A user-mode emulator cannot execute the test binary again: there the death test forks
+	// without a new image.
+	GTEST_FLAG_SET(death_test_style, tavrix_test::under_emulator() ? "fast" : "threadsafe");
 	subscribe_all();
 	ASSERT_TRUE(host->connect());
 	v4l2_requestbuffers none{};
