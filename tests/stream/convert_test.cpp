@@ -117,7 +117,14 @@ TEST(Convert, OddWidthAndHeightEdges)
 TEST(Convert, VectorPathsMatchScalarByteForByte)
 {
 	auto paths = vector_paths();
+	// x86-64 always has SSE2 and arm64 NEON; 32-bit targets may have neither (Debian's
+	// i686 and armhf baselines), and convert with the scalar code.
+#if defined(__x86_64__) || defined(__aarch64__) || defined(__SSE2__)
 	ASSERT_FALSE(paths.empty());
+#else
+	if (paths.empty())
+		GTEST_SKIP() << "this target has no vector conversion path";
+#endif
 	uint32_t seed = 1;
 	for (const Size &s : kSizes) {
 		for (size_t offset : {0, 1, 16}) {
