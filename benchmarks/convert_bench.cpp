@@ -403,12 +403,63 @@ void nv12_to_yuyv_section(int rounds, Summary &sum)
 	}
 }
 
+// The NEON path against the scalar reference and libyuv, as ratios of the same rounds only:
+// on arm64 this often runs under an emulator, whose absolute rates mean nothing.
+void neon_section(int rounds)
+{
+	std::printf("\nNV12 -> YUYV on NEON: ratios of the same rounds (median of %d)\n", rounds);
+	std::printf("%-10s %-4s %12s %12s %12s\n", "size", "set", "neon/scalar", "neon/libyuv",
+		    "neon/memcpy");
+	for (const Size s : kSizes) {
+		const uint32_t w = s.w, h = s.h;
+		const size_t in_b = tavrix::nv12_frame_size(w, h),
+			     out_b = tavrix::yuyv_frame_size(w, h);
+		auto planes = std::make_shared<Mem>(alloc(in_b, 0));
+		uint8_t *u = planes->get(), *v = u + size_t(w / 2) * ((h + 1) / 2);
+		std::vector<Contender> cs = {
+			{"neon",
+			 [=](const uint8_t *a, uint8_t *b) {
+				 tavrix::nv12_to_yuyv(a, b, w, h, ConvertPath::Neon);
+			 },
+			 true},
+			{"scalar",
+			 [=](const uint8_t *a, uint8_t *b) {
+				 tavrix::nv12_to_yuyv(a, b, w, h, ConvertPath::Scalar);
+			 },
+			 true},
+			{"libyuv",
+			 [=](const uint8_t *a, uint8_t *b) {
+				 (void)planes;
+				 libyuv_nv12_to_yuyv(a, b, w, h, u, v, 16);
+			 },
+			 true},
+			{"memcpy", [=](const uint8_t *a, uint8_t *b) { std::memcpy(b, a, out_b); },
+			 false},
+		};
+		auto ref = [=](const uint8_t *a, uint8_t *b) {
+			tavrix::nv12_to_yuyv(a, b, w, h, ConvertPath::Scalar);
+		};
+		for (bool cold : {true, false}) {
+			CaseResult r =
+				run_case(cs, std::max(in_b, out_b), out_b, w, h, cold, rounds, ref);
+			char label[32];
+			std::snprintf(label, sizeof label, "%ux%u", w, h);
+			std::printf("%-10s %-4s %11.2fx %11.2fx %11.2fx%s\n", label,
+				    cold ? "cold" : "hot", ratio(r, 0, 1), ratio(r, 0, 2),
+				    ratio(r, 0, 3),
+				    r.verified ? "" : ("  OUTPUT DIFFERS:" + r.failure).c_str());
+		}
+	}
+}
+
 } // namespace
 
 void convert_sections(int rounds, Summary &sum)
 {
 	yuyv_to_nv12_section(rounds, sum);
 	nv12_to_yuyv_section(rounds, sum);
+	if (tavrix::convert_path_available(ConvertPath::Neon))
+		neon_section(rounds);
 }
 
 } // namespace tavrix_bench
