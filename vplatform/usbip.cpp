@@ -573,9 +573,11 @@ struct Server::Session {
 			isos.pop_front();
 			std::vector<uint8_t> data;
 			const bool eof = payloader.fill(u.packets, u.h.length, max_packet, data);
-			ret_submit(u.h, 0, static_cast<uint32_t>(data.size()), data, u.packets);
+			// Counted before the host can see the frame's end, so that a host that has
+			// read a frame finds it counted.
 			if (eof)
 				server.frames_sent_++;
+			ret_submit(u.h, 0, static_cast<uint32_t>(data.size()), data, u.packets);
 		}
 	}
 
