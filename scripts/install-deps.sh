@@ -28,8 +28,8 @@ for arch in "${foreign_archs[@]}"; do
   packages+=(libc6-dev:"$arch" libstdc++-12-dev:"$arch" libgtest-dev:"$arch" libgmock-dev:"$arch"
     android-liblog-dev:"$arch" libdrm-dev:"$arch")
 done
-# The benchmarks on arm64 (scripts/bench.sh arm64), with the demo they run.
-packages+=(libyuv-dev:arm64 libturbojpeg0-dev:arm64 libpng-dev:arm64)
+# The benchmarks on arm64 (scripts/bench.sh arm64).
+packages+=(libyuv-dev:arm64)
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
