@@ -16,11 +16,6 @@
 
 #include "base/log.h"
 
-// glob(3) came to bionic with API level 28.
-#if defined(__ANDROID__) && __ANDROID_API__ < 28
-#error "libtavrix needs Android API level 28 or later (glob)"
-#endif
-
 // readdir() fails with EOVERFLOW on an entry whose inode number or directory offset does not
 // fit its dirent (ext4 and overlayfs hand out 64-bit ones): the parser needs the large-file
 // dirent, which the build's _FILE_OFFSET_BITS=64 gives 32-bit glibc.

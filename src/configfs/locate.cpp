@@ -15,6 +15,11 @@
 #include "platform/platform.h"
 #include "base/log.h"
 
+// glob(3) came to bionic with API level 28.
+#if defined(__ANDROID__) && __ANDROID_API__ < 28
+#error "libtavrix needs Android API level 28 or later (glob)"
+#endif
+
 namespace tavrix::configfs
 {
 namespace
