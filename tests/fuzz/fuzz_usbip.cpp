@@ -141,9 +141,14 @@ void check_replies(const std::vector<uint8_t> &r, Sent &sent)
 			continue;
 		}
 		FUZZ_CHECK(h.command == kRetSubmit, "reply command %u", h.command);
-		auto s = sent.submits.find(h.seqnum);
-		FUZZ_CHECK(s != sent.submits.end(), "RET_SUBMIT %u for no outstanding URB",
-			   h.seqnum);
+		// A client may reuse a sequence number: the reply answers one of those URBs, the
+		// one whose packet count it carries when there is such.
+		auto range = sent.submits.equal_range(h.seqnum);
+		auto s = range.first;
+		for (auto it = range.first; it != range.second; ++it)
+			if (it->second.packets == h.number_of_packets)
+				s = it;
+		FUZZ_CHECK(s != range.second, "RET_SUBMIT %u for no outstanding URB", h.seqnum);
 		const Sent::Urb urb = s->second;
 		sent.submits.erase(s);
 		FUZZ_CHECK(h.length <= urb.length, "%u bytes back for %u asked", h.length,
