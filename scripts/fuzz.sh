@@ -44,7 +44,7 @@ run_target() {
 	local log="$dir/fuzz-$1.log"
 	mkdir -p "$work"
 	# Replay: every input kept in the tree must pass as it is.
-	if ! "$bin" -runs=0 "$seeds" >"$log.replay" 2>&1; then
+	if ! "$bin" -runs=0 -timeout=10 "$seeds" >"$log.replay" 2>&1; then
 		echo "--- $name: corpus replay failed" >&2
 		tail -n 60 "$log.replay" >&2
 		return 1

@@ -111,7 +111,10 @@ int node_ioctl(void *, int fd, unsigned long request, void *arg)
 		return 0;
 	case VIDIOC_DQEVENT:
 		if (node.dq_error) {
+			// One failure: an interrupted call is made again, and the next one goes
+			// through (to an empty queue).
 			errno = node.dq_error;
+			node.dq_error = 0;
 			return -1;
 		}
 		if (!node.have_event) {
