@@ -148,10 +148,17 @@ void check_replies(const std::vector<uint8_t> &r, Sent &sent)
 		// one whose packet count it carries when there is such.
 		auto range = sent.submits.equal_range(h.seqnum);
 		auto s = range.first;
-		for (auto it = range.first; it != range.second; ++it)
+		bool in = false, out = false;
+		for (auto it = range.first; it != range.second; ++it) {
 			if (it->second.packets == h.number_of_packets)
 				s = it;
+			(it->second.direction == kDirIn ? in : out) = true;
+		}
 		FUZZ_CHECK(s != range.second, "RET_SUBMIT %u for no outstanding URB", h.seqnum);
+		// A reply does not say its direction: when the URBs of that number differ in
+		// it, whether data follows is unknown, and the rest cannot be read.
+		if (in && out)
+			return;
 		const Sent::Urb urb = s->second;
 		sent.submits.erase(s);
 		FUZZ_CHECK(h.length <= urb.length, "%u bytes back for %u asked", h.length,
