@@ -51,13 +51,18 @@ public:
 	}
 	Transfer set_configuration(uint8_t value) override
 	{
+		if (streaming_alt_ != 0 && host_.select_streaming(false).ok())
+			streaming_alt_ = 0;
 		return convert(host_.control(
 			vp::make_setup(USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_DEVICE,
 				       USB_REQ_SET_CONFIGURATION, value, 0, 0)));
 	}
 	Transfer set_interface(uint8_t intf, uint8_t alt) override
 	{
-		return convert(host_.set_interface(intf, alt));
+		Transfer t = convert(host_.set_interface(intf, alt));
+		if (t.status == Transfer::Status::Ok && intf == streaming_intf())
+			streaming_alt_ = alt;
+		return t;
 	}
 	Transfer control(const usb_ctrlrequest &setup, const std::vector<uint8_t> &out) override
 	{
@@ -76,6 +81,7 @@ public:
 private:
 	std::shared_ptr<vp::UvcGadget> gadget_;
 	vp::UsbHost host_;
+	uint8_t streaming_alt_ = 0; // as the host's core knows it
 };
 
 class ModelRig : public uvc_cases::Rig
@@ -111,9 +117,6 @@ TEST_P(NodeCases, OnTheModel)
 		ADD_FAILURE() << log.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NodeCases, ::testing::Range<size_t>(0, uvc_cases::cases().size()),
-			 [](const ::testing::TestParamInfo<size_t> &param) {
-				 return std::string(uvc_cases::cases()[param.param].name);
-			 });
+INSTANTIATE_TEST_SUITE_P(Table, NodeCases, uvc_cases::case_indices(), uvc_cases::case_name);
 
 } // namespace

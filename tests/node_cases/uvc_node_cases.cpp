@@ -280,6 +280,18 @@ void finish(Rig &rig, App &app)
 	rig.host().set_configuration(0);
 }
 
+// The same while the host still streams: the host stops first. (In 6.1 a VIDIOC_STREAMOFF
+// with the streaming endpoint still enabled races the function's own pump, which queues
+// the requests that stream off gives back again before they are freed: the UDC is left
+// with freed requests on its queue.)
+void finish_streaming(Rig &rig, App &app)
+{
+	Host &host = rig.host();
+	EXPECT_STATUS(Status::Ok, host.set_interface(host.streaming_intf(), 0));
+	EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_STREAMOFF));
+	finish(rig, app);
+}
+
 void query_cap_names_the_function(Rig &rig)
 {
 	App app(rig.node());
@@ -290,11 +302,26 @@ void query_cap_names_the_function(Rig &rig)
 		  static_cast<uint32_t>(V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING |
 					V4L2_CAP_EXT_PIX_FORMAT));
 	EXPECT_TRUE(cap.capabilities & V4L2_CAP_DEVICE_CAPS);
+	// The format outlives every open file (an earlier application may have set any of the
+	// function's): S_FMT to the first format's first size takes that size.
+	v4l2_fmtdesc desc{};
+	desc.type = kOut;
+	ASSERT_EQ(app.call(VIDIOC_ENUM_FMT, &desc), 0);
+	v4l2_frmsizeenum size{};
+	size.pixel_format = desc.pixelformat;
+	ASSERT_EQ(app.call(VIDIOC_ENUM_FRAMESIZES, &size), 0);
+	v4l2_format set{};
+	set.type = kOut;
+	set.fmt.pix.pixelformat = desc.pixelformat;
+	set.fmt.pix.width = size.discrete.width;
+	set.fmt.pix.height = size.discrete.height;
+	ASSERT_EQ(app.call(VIDIOC_S_FMT, &set), 0);
 	v4l2_pix_format f = app.format();
-	EXPECT_EQ(f.pixelformat, static_cast<uint32_t>(V4L2_PIX_FMT_YUYV));
-	EXPECT_EQ(f.width, 320u);
-	EXPECT_EQ(f.height, 240u);
-	EXPECT_EQ(f.sizeimage, 320u * 240u * 2u);
+	EXPECT_EQ(f.pixelformat, desc.pixelformat);
+	EXPECT_EQ(f.width, size.discrete.width);
+	EXPECT_EQ(f.height, size.discrete.height);
+	EXPECT_EQ(f.sizeimage, set.fmt.pix.sizeimage);
+	EXPECT_GT(f.sizeimage, 0u);
 }
 
 void one_setup_subscriber_at_a_time(Rig &rig)
@@ -331,6 +358,30 @@ void configuration_raises_connect_once(Rig &rig)
 	EXPECT_STATUS(Status::Ok, host.set_configuration(0));
 	EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_DISCONNECT));
 	EXPECT_EQ(app.next(rig.quiet()), 0u);
+}
+
+// Three new configurations, nothing dequeued: each event type keeps its two newest, in the order
+// they came, numbered by every event the file was sent.
+void each_event_type_keeps_its_two_newest(Rig &rig)
+{
+	App app(rig.node());
+	connect(rig, app);
+	if (::testing::Test::HasFatalFailure())
+		return;
+	Host &host = rig.host();
+	for (int i = 0; i < 3; i++)
+		EXPECT_STATUS(Status::Ok, host.set_configuration(1));
+	const uint32_t want[] = {UVC_EVENT_DISCONNECT, UVC_EVENT_CONNECT, UVC_EVENT_DISCONNECT,
+				 UVC_EVENT_CONNECT};
+	for (uint32_t i = 0; i < 4; i++) {
+		auto ev = app.event(2000ms);
+		ASSERT_TRUE(ev) << "event " << i;
+		EXPECT_EQ(ev->type, want[i]) << "event " << i;
+		EXPECT_EQ(ev->sequence, i + 3) << "0 was the first CONNECT; 1 and 2 were dropped";
+		EXPECT_EQ(ev->pending, 3 - i);
+	}
+	EXPECT_EQ(app.next(rig.quiet()), 0u);
+	host.set_configuration(0);
 }
 
 void class_requests_reach_the_application(Rig &rig)
@@ -441,7 +492,7 @@ void streaming_alt_waits_for_streamon(Rig &rig)
 	// Alt 1 again while streaming: answered at once, nothing raised.
 	EXPECT_STATUS(Status::Ok, host.set_interface(host.streaming_intf(), 1));
 	EXPECT_EQ(app.next(rig.quiet()), 0u);
-	finish(rig, app);
+	finish_streaming(rig, app);
 }
 
 void frames_reach_the_host_stamped_when_sent(Rig &rig)
@@ -488,7 +539,7 @@ void frames_reach_the_host_stamped_when_sent(Rig &rig)
 	for (uint8_t *m : mem)
 		if (m)
 			tavrix::sys::munmap(m, size);
-	finish(rig, app);
+	finish_streaming(rig, app);
 }
 
 void dmabuf_lengths(Rig &rig)
@@ -545,7 +596,7 @@ void dmabuf_lengths(Rig &rig)
 	EXPECT_EQ(d.index, 1u);
 	EXPECT_EQ(d.bytesused, size);
 
-	finish(rig, app);
+	finish_streaming(rig, app);
 	video_drm_free(drm);
 }
 
@@ -562,6 +613,7 @@ void host_stop_gives_buffers_back_as_errors(Rig &rig, bool unconfigure)
 	ASSERT_EQ(app.qbuf_mmap(1, 0), 0);
 	if (unconfigure) {
 		EXPECT_STATUS(Status::Ok, host.set_configuration(0));
+		EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_STREAMOFF));
 		EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_DISCONNECT));
 	} else {
 		EXPECT_STATUS(Status::Ok, host.set_interface(host.streaming_intf(), 0));
@@ -601,9 +653,9 @@ void streamon_without_host_skips_connect(Rig &rig)
 	if (::testing::Test::HasFatalFailure())
 		return;
 	Host &host = rig.host();
-	EXPECT_EQ(app.streamoff(), 0);
 	EXPECT_STATUS(Status::Ok, host.set_interface(host.streaming_intf(), 0));
 	EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_STREAMOFF));
+	EXPECT_EQ(app.streamoff(), 0);
 	EXPECT_STATUS(Status::Ok, host.set_configuration(0));
 	EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_DISCONNECT));
 
@@ -631,6 +683,7 @@ const std::vector<Case> &cases()
 		{"QueryCapNamesTheFunction", query_cap_names_the_function},
 		{"OneSetupSubscriberAtATime", one_setup_subscriber_at_a_time},
 		{"ConfigurationRaisesConnectOnce", configuration_raises_connect_once},
+		{"EachEventTypeKeepsItsTwoNewest", each_event_type_keeps_its_two_newest},
 		{"ClassRequestsReachTheApplication", class_requests_reach_the_application},
 		{"StreamingAltWaitsForStreamOn", streaming_alt_waits_for_streamon},
 		{"FramesReachTheHostStampedWhenSent", frames_reach_the_host_stamped_when_sent},
@@ -641,6 +694,16 @@ const std::vector<Case> &cases()
 		{"StreamOnWithoutHostSkipsConnect", streamon_without_host_skips_connect},
 	};
 	return table;
+}
+
+::testing::internal::ParamGenerator<size_t> case_indices()
+{
+	return ::testing::Range<size_t>(0, cases().size());
+}
+
+std::string case_name(const ::testing::TestParamInfo<size_t> &param)
+{
+	return cases()[param.param].name;
 }
 
 } // namespace uvc_cases

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <linux/usb/ch9.h>
 
 namespace uvc_cases
@@ -38,7 +39,9 @@ public:
 	// Waits until the device is on the bus, addressed but not configured (the application's
 	// SETUP subscription raised the pull-up). False when it never appeared.
 	virtual bool attach(milliseconds timeout) = 0;
-	// SET_CONFIGURATION(value); 0 unconfigures.
+	// SET_CONFIGURATION(value), as Linux's USB core sends it: 0 unconfigures, and an
+	// interface at alternate setting 1 first gets its SET_INTERFACE(0) (the core gives the
+	// interfaces back before it changes the configuration).
 	virtual Transfer set_configuration(uint8_t value) = 0;
 	virtual Transfer set_interface(uint8_t intf, uint8_t alt) = 0;
 	// One control transfer with `out` as its data stage (OUT) or wLength bytes to read (IN).
@@ -69,5 +72,10 @@ struct Case {
 // Every case of the table. Each one leaves the node as it found it: closed, nothing
 // subscribed, no buffers.
 const std::vector<Case> &cases();
+
+// A runner's parameters: the indices of cases() and their names,
+// INSTANTIATE_TEST_SUITE_P(Table, Fixture, case_indices(), case_name).
+::testing::internal::ParamGenerator<size_t> case_indices();
+std::string case_name(const ::testing::TestParamInfo<size_t> &param);
 
 } // namespace uvc_cases
