@@ -61,17 +61,20 @@ for v in "${variants[@]}"; do
 			run_variant tsan "thread" "-LE nosan"
 		;;
 	i686)
-		# 32-bit x86 binaries run on the x86-64 kernel as they are.
-		run_target i686 i686-linux-gnu ""
+		# 32-bit x86 binaries run on the x86-64 kernel as they are. The fault sweep and the
+		# storms run in the native variants only (the test command's time).
+		run_target i686 i686-linux-gnu "-LE faults|storms"
 		;;
 	arm64)
 		# qemu-aarch64 runs the tests (the toolchain file names it, so binfmt_misc is not
-		# needed). The package test is left to the native builds. The DMA heap is built
-		# under another name here, as Android kernels name it.
-		run_target arm64 aarch64-linux-gnu "-LE package" -DTAVRIX_DMA_HEAP=/dev/dma_heap/system
+		# needed). The package test is left to the native builds, and so are the fault
+		# sweep and the storms, whose thousands of timed sessions are no emulator's pace.
+		# The DMA heap is built under another name here, as Android kernels name it.
+		run_target arm64 aarch64-linux-gnu "-LE package|faults|storms" \
+			-DTAVRIX_DMA_HEAP=/dev/dma_heap/system
 		;;
 	armhf)
-		run_target armhf arm-linux-gnueabihf "-LE package"
+		run_target armhf arm-linux-gnueabihf "-LE package|faults|storms"
 		;;
 	musl)
 		# The library alone against musl's C library: what bionic also lacks of glibc does

@@ -44,7 +44,7 @@ const char *mode_name(Mode m)
 
 // The sanitizer builds run a session several times slower: there the waits are longer,
 // and the sweep fails the first call of each operation with its first error only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TAVRIX_TEST_ASAN) || defined(TAVRIX_TEST_TSAN)
 constexpr bool kShortSweep = true;
 constexpr int kSlow = 3;
 #else
@@ -360,7 +360,10 @@ TEST_P(FaultSweep, EveryFailedCallEndsCleanly)
 	ASSERT_TRUE(clean.levelled);
 
 	size_t cases = 0, ioctl_rank = 0;
-	for (const auto &[key, count] : calls) {
+	for (const auto &entry : calls) {
+		// (clang 14 lambdas cannot capture structured bindings)
+		const CallKey key = entry.first;
+		const uint64_t count = entry.second;
 		if (!in_group(group, key, key.op == vp::Op::Ioctl ? ioctl_rank++ : 0))
 			continue;
 		std::set<uint64_t> nths = {1};

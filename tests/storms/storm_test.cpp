@@ -18,10 +18,10 @@ using tavrix_test::Watchdog;
 namespace
 {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TAVRIX_TEST_ASAN)
 constexpr int kStops = 100, kCycles = 100;
 constexpr bool kMeasureRss = false;
-#elif defined(__SANITIZE_THREAD__)
+#elif defined(TAVRIX_TEST_TSAN)
 constexpr int kStops = 100, kCycles = 200;
 constexpr bool kMeasureRss = false;
 #else

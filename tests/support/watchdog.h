@@ -12,6 +12,22 @@
 #include <thread>
 #include <unistd.h>
 
+// Sanitizer builds, as gcc (__SANITIZE_*__) and clang (__has_feature) tell them.
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRIX_TEST_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TAVRIX_TEST_TSAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRIX_TEST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define TAVRIX_TEST_TSAN 1
+#endif
+#endif
+
 namespace tavrix_test
 {
 
