@@ -144,14 +144,20 @@ void check_replies(const std::vector<uint8_t> &r, Sent &sent)
 			continue;
 		}
 		FUZZ_CHECK(h.command == kRetSubmit, "reply command %u", h.command);
-		// A client may reuse a sequence number: the reply answers one of those URBs, the
-		// one whose packet count it carries when there is such.
+		// A client may reuse a sequence number: the reply answers one of those URBs, one
+		// whose packet count it carries and that asked for at least as much, when there
+		// is such.
 		auto range = sent.submits.equal_range(h.seqnum);
 		auto s = range.first;
+		int fit = -1;
 		bool in = false, out = false;
 		for (auto it = range.first; it != range.second; ++it) {
-			if (it->second.packets == h.number_of_packets)
+			const int f = (it->second.packets == h.number_of_packets ? 2 : 0) +
+				      (it->second.length >= h.length ? 1 : 0);
+			if (f > fit) {
+				fit = f;
 				s = it;
+			}
 			(it->second.direction == kDirIn ? in : out) = true;
 		}
 		FUZZ_CHECK(s != range.second, "RET_SUBMIT %u for no outstanding URB", h.seqnum);
