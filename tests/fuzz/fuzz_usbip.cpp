@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -75,6 +76,7 @@ struct Sent {
 	};
 	std::multimap<uint32_t, Urb> submits;
 	std::multimap<uint32_t, bool> unlinks;
+	std::multiset<uint32_t> answered; // sequence numbers of URBs answered so far
 	bool import = false;
 };
 
@@ -144,35 +146,34 @@ void check_replies(const std::vector<uint8_t> &r, Sent &sent)
 			continue;
 		}
 		FUZZ_CHECK(h.command == kRetSubmit, "reply command %u", h.command);
-		// A client may reuse a sequence number: the reply answers one of those URBs, one
-		// whose packet count it carries and that asked for at least as much, when there
-		// is such.
+		// A client may reuse a sequence number: the reply answers one of those URBs,
+		// which one is not known (replies come in any order), so only what they all
+		// share is checked: whether data follows, when their directions agree.
 		auto range = sent.submits.equal_range(h.seqnum);
-		auto s = range.first;
-		int fit = -1;
+		FUZZ_CHECK(range.first != range.second, "RET_SUBMIT %u for no outstanding URB",
+			   h.seqnum);
 		bool in = false, out = false;
+		const size_t candidates =
+			sent.submits.count(h.seqnum) + sent.answered.count(h.seqnum);
+		auto s = range.first;
 		for (auto it = range.first; it != range.second; ++it) {
-			const int f = (it->second.packets == h.number_of_packets ? 2 : 0) +
-				      (it->second.length >= h.length ? 1 : 0);
-			if (f > fit) {
-				fit = f;
-				s = it;
-			}
 			(it->second.direction == kDirIn ? in : out) = true;
+			if (it->second.packets == h.number_of_packets)
+				s = it;
 		}
-		FUZZ_CHECK(s != range.second, "RET_SUBMIT %u for no outstanding URB", h.seqnum);
-		// A reply does not say its direction: when the URBs of that number differ in
-		// it, whether data follows is unknown, and the rest cannot be read.
 		if (in && out)
 			return;
 		const Sent::Urb urb = s->second;
 		sent.submits.erase(s);
-		FUZZ_CHECK(h.length <= urb.length, "%u bytes back for %u asked", h.length,
-			   urb.length);
+		sent.answered.insert(h.seqnum);
+		if (candidates == 1) {
+			FUZZ_CHECK(h.length <= urb.length, "%u bytes back for %u asked", h.length,
+				   urb.length);
+			FUZZ_CHECK(h.number_of_packets == 0 || h.number_of_packets == urb.packets,
+				   "%d packets back for %d sent", h.number_of_packets, urb.packets);
+		}
 		if (urb.direction == kDirIn)
 			at += h.length;
-		FUZZ_CHECK(h.number_of_packets == 0 || h.number_of_packets == urb.packets,
-			   "%d packets back for %d sent", h.number_of_packets, urb.packets);
 		uint64_t sum = 0;
 		for (int32_t i = 0; i < h.number_of_packets; i++) {
 			if (at + kIsoDescriptorSize > r.size())
