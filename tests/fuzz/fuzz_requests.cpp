@@ -337,7 +337,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			deliver(run, UVC_EVENT_STREAMOFF, "", 0, false);
 			break;
 		case 6: { // the node refuses the dequeue
-			const int errs[] = {ENODEV, EINTR, EAGAIN, EIO};
+			// Not EINTR: the platform seam issues an interrupted ioctl again, and a
+			// node that answered EINTR for ever would hold the handler in that loop.
+			const int errs[] = {ENODEV, ENOENT, EAGAIN, EIO};
 			run.node.dq_error = errs[in.u8() % 4];
 			run.node.responses = 0;
 			uvc_events_process(dev);
