@@ -736,6 +736,19 @@ TAVRIX_API int uvc_set_max_pending_frames(struct uvc_source *src, uint32_t frame
  * application-fed. */
 TAVRIX_API uint32_t uvc_get_max_pending_frames(struct uvc_source *src);
 
+/* ---------------------------------------------------------------------------------------
+ * Frame memory size
+ *
+ * The most bytes one buffer may have: no frame needs more (7680x4320 at 16 bits per pixel
+ * is 63 MiB). uvc_video_buffer_alloc() refuses a larger size with -EINVAL, and
+ * __dma_buf_alloc() (so dma_buf_alloc() and every heap buffer of the sources) with -EINVAL
+ * before it asks the heap, each with an error line: a DMA heap takes every page of a
+ * buffer at once, and a size beyond the memory would fail only after seconds, or get the
+ * process killed.
+ * ------------------------------------------------------------------------------------- */
+
+#define TAVRIX_MAX_BUFFER_BYTES (128u * 1024u * 1024u)
+
 #ifdef __cplusplus
 }
 #endif

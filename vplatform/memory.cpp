@@ -4,7 +4,10 @@
 #include <climits>
 #include <fcntl.h>
 #include <linux/dma-heap.h>
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -204,16 +207,37 @@ class DmaHeapFile : public File
 public:
 	explicit DmaHeapFile(std::shared_ptr<DmaHeap::State> state) : state_(std::move(state)) {}
 
+	// The kernel's dma-heap node looks at the request's number only: number 0 is the
+	// allocation whatever the type, direction and size say (only as much as the caller's
+	// direction and size allow is copied in and out), any other number is EINVAL.
 	int ioctl(unsigned long request, void *arg) override
 	{
-		if (request != DMA_HEAP_IOCTL_ALLOC)
-			return -ENOTTY;
-		auto *data = static_cast<dma_heap_allocation_data *>(arg);
+		if (_IOC_NR(request) != _IOC_NR(DMA_HEAP_IOCTL_ALLOC))
+			return -EINVAL;
+		const unsigned long kernel = DMA_HEAP_IOCTL_ALLOC;
+		const size_t size = _IOC_SIZE(request);
+		const size_t in = (_IOC_DIR(request) & _IOC_DIR(kernel) & _IOC_WRITE) ? size : 0;
+		const size_t out = (_IOC_DIR(request) & _IOC_DIR(kernel) & _IOC_READ) ? size : 0;
+		std::vector<uint8_t> data(std::max({in, out, sizeof(dma_heap_allocation_data)}));
+		if (in)
+			std::memcpy(data.data(), arg, in);
+		auto *alloc = reinterpret_cast<dma_heap_allocation_data *>(data.data());
+		const int ret = allocate(alloc);
+		if (ret == 0 && out)
+			std::memcpy(arg, data.data(), out);
+		return ret;
+	}
+
+private:
+	int allocate(dma_heap_allocation_data *data)
+	{
 		bool read_only;
+		uint64_t max_len;
 		{
 			std::lock_guard<std::mutex> lock(state_->mutex);
 			state_->last_len = data->len;
 			read_only = state_->read_only;
+			max_len = state_->max_len;
 		}
 		if (data->fd)
 			return -EINVAL;
@@ -224,17 +248,31 @@ public:
 		uint64_t len = page_align(data->len);
 		if (!len || len < data->len)
 			return -EINVAL;
+		// All pages at once, as the kernel's heaps take them: a length the heap does not
+		// have fails here, not when the memory is first touched.
+		if (len > max_len)
+			return -ENOMEM;
+		int memfd = memfd_create("vplatform-dma-heap", MFD_CLOEXEC);
+		if (memfd < 0)
+			return -errno;
+		if (ftruncate(memfd, static_cast<off_t>(len)) < 0 ||
+		    fallocate(memfd, 0, 0, static_cast<off_t>(len)) < 0) {
+			::close(memfd);
+			return -ENOMEM;
+		}
 		int flags = static_cast<int>(data->fd_flags);
 		if (read_only)
 			flags = (flags & ~O_ACCMODE) | O_RDONLY;
-		int fd = Platform::instance().create_dmabuf(len, flags);
+		int fd = Platform::instance().share_dmabuf(memfd, len, flags);
+		::close(memfd);
 		if (fd < 0)
 			return fd;
 		data->fd = static_cast<uint32_t>(fd);
+		std::lock_guard<std::mutex> lock(state_->mutex);
+		state_->allocations++;
 		return 0;
 	}
 
-private:
 	std::shared_ptr<DmaHeap::State> state_;
 };
 
@@ -255,6 +293,18 @@ uint64_t DmaHeap::last_len() const
 {
 	std::lock_guard<std::mutex> lock(state_->mutex);
 	return state_->last_len;
+}
+
+void DmaHeap::set_max_len(uint64_t bytes)
+{
+	std::lock_guard<std::mutex> lock(state_->mutex);
+	state_->max_len = bytes;
+}
+
+uint64_t DmaHeap::allocations() const
+{
+	std::lock_guard<std::mutex> lock(state_->mutex);
+	return state_->allocations;
 }
 
 } // namespace vp

@@ -36,10 +36,11 @@ extern "C" int __dma_buf_alloc(const char *heap, uint64_t size, int *fd, void **
 {
 	if (!heap || !fd || !addr)
 		return -EINVAL;
-	// A size the address space cannot map would otherwise be truncated by mmap.
-	if (size > SIZE_MAX) {
-		TVX_LOGE("mmap failed: %s\n", strerror(EOVERFLOW));
-		return -EOVERFLOW;
+	// The heap would take every page at once: an absurd size must not reach it.
+	if (size > TAVRIX_MAX_BUFFER_BYTES) {
+		TVX_LOGE("dma heap buffer of %llu bytes refused: a buffer has at most %u bytes\n",
+			 static_cast<unsigned long long>(size), TAVRIX_MAX_BUFFER_BYTES);
+		return -EINVAL;
 	}
 
 	int heap_fd = tavrix::sys::open(heap, O_RDWR);

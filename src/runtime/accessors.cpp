@@ -125,7 +125,7 @@ extern "C" int uvc_video_buffer_alloc(struct uvc_source *src, size_t size,
 {
 	if (!out)
 		return -EINVAL;
-	if (size > UINT32_MAX) {
+	if (size > TAVRIX_MAX_BUFFER_BYTES) {
 		TVX_LOGE("uvc video buffer alloc, size:%zu too large.\n", size);
 		return -EINVAL;
 	}

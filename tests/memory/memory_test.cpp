@@ -1,4 +1,5 @@
 // Frame memory: DRM dumb buffers and DMA-heap buffers on the virtual card and heap.
+#include <algorithm>
 #include <android/log.h>
 #include <cerrno>
 #include <cstring>
@@ -9,11 +10,14 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <drm.h>
 #include <drm_mode.h>
 
+#include "heap_cases.h"
 #include "log_capture.h"
 #include "platform/platform.h"
 #include "tavrix.h"
@@ -417,24 +421,58 @@ TEST_F(MemoryTest, VirtualCardAndHeapFollowTheKernelRules)
 	tavrix::sys::close(card_fd);
 	EXPECT_EQ(card->handles(), 0u);
 
-	int heap_fd = tavrix::sys::open(vp::kDmaHeapPath, O_RDWR);
-	ASSERT_GE(heap_fd, 0);
-	dma_heap_allocation_data data = {};
-	data.len = 100;
-	data.fd_flags = O_RDWR | O_NONBLOCK;
-	EXPECT_EQ(tavrix::sys::ioctl(heap_fd, DMA_HEAP_IOCTL_ALLOC, &data), -1);
-	EXPECT_EQ(errno, EINVAL);
-	data.fd_flags = O_RDONLY;
-	ASSERT_EQ(tavrix::sys::ioctl(heap_fd, DMA_HEAP_IOCTL_ALLOC, &data), 0);
-	int buf_fd = static_cast<int>(data.fd);
-	EXPECT_EQ(tavrix::sys::fcntl(buf_fd, F_GETFL) & O_ACCMODE, O_RDONLY);
-	EXPECT_FALSE(fd_flag(buf_fd, F_GETFD, FD_CLOEXEC));
-	EXPECT_EQ(vp->file_as<vp::DmaBuf>(buf_fd)->size(), 4096u);
-	EXPECT_EQ(tavrix::sys::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, buf_fd, 0),
-		  MAP_FAILED);
-	EXPECT_EQ(errno, EACCES);
-	tavrix::sys::close(buf_fd);
-	tavrix::sys::close(heap_fd);
+	expect_nothing_held();
+}
+
+// The heap model answers every case as Linux's own heaps do (the lane runs the same table
+// against them).
+TEST_F(MemoryTest, VirtualHeapAnswersTheHeapCases)
+{
+	tavrix_test::expect_heap_cases(vp::kDmaHeapPath);
+	expect_nothing_held();
+}
+
+// The model takes every page at once and has a limit, so a length it cannot hold fails at
+// the allocation, as on a kernel; the library asks no heap for more than a buffer may have.
+TEST_F(MemoryTest, HeapMemoryIsTakenAtOnceAndSizesAreBoundedFirst)
+{
+	heap->set_max_len(1 << 20);
+	int fd = -1;
+	void *addr = nullptr;
+	EXPECT_EQ(__dma_buf_alloc(vp::kDmaHeapPath, (1 << 20) + 1, &fd, &addr), -1);
+	EXPECT_EQ(errno, ENOMEM);
+	EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, "QUENDA_DMA_HEAP_ALLOC_BUFFER failed\n"));
+	ASSERT_EQ(__dma_buf_alloc(vp::kDmaHeapPath, 1 << 20, &fd, &addr), 0);
+	EXPECT_EQ(lseek(fd, 0, SEEK_END), 1 << 20);
+	struct stat st {
+	};
+	ASSERT_EQ(fstat(fd, &st), 0);
+	EXPECT_GE(st.st_blocks * 512, 1 << 20) << "the pages are committed, not sparse";
+	tavrix::sys::munmap(addr, 1 << 20);
+	tavrix::sys::close(fd);
+
+	heap->set_max_len(vp::DmaHeap::kDefaultMaxLen);
+	const uint64_t asked = heap->allocations();
+	log.clear();
+	const uint64_t absurd[] = {uint64_t{TAVRIX_MAX_BUFFER_BYTES} + 1, 2ull << 30, UINT64_MAX};
+	for (uint64_t size : absurd) {
+		SCOPED_TRACE(size);
+		EXPECT_EQ(dma_buf_alloc(size), nullptr);
+		EXPECT_EQ(__dma_buf_alloc(vp::kDmaHeapPath, size, &fd, &addr), -EINVAL);
+		EXPECT_EQ(
+			video_buffer_alloc(
+				static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX)), true),
+			nullptr);
+		video_buffer *b = nullptr;
+		EXPECT_EQ(uvc_video_buffer_alloc(nullptr, static_cast<size_t>(size), &b), -EINVAL);
+		EXPECT_EQ(b, nullptr);
+	}
+	EXPECT_EQ(heap->allocations(), asked) << "no absurd size reached the heap";
+	const std::string line = "dma heap buffer of " +
+				 std::to_string(uint64_t{TAVRIX_MAX_BUFFER_BYTES} + 1) +
+				 " bytes refused: a buffer has at most " +
+				 std::to_string(TAVRIX_MAX_BUFFER_BYTES) + " bytes\n";
+	EXPECT_EQ(log.count(line), 3u) << log.dump();
 	expect_nothing_held();
 }
 

@@ -50,15 +50,25 @@ private:
 	std::shared_ptr<State> state_;
 };
 
-// A DMA-BUF heap node: DMA_HEAP_IOCTL_ALLOC hands out a dma-buf of the page-rounded length
-// with the asked access mode and close-on-exec flag.
+// A DMA-BUF heap node as Linux 6.1's dma-heap framework and system heap have it:
+// DMA_HEAP_IOCTL_ALLOC hands out a dma-buf of the page-rounded length with the asked access
+// mode and close-on-exec flag (EINVAL for length 0, fd not 0, other fd or heap flags). The
+// node dispatches on the request's number alone: any number but 0 is EINVAL, and number 0
+// allocates whatever the rest of the request says (a stray DMA_BUF_IOCTL_SYNC on the node
+// makes a buffer whose descriptor the caller never learns). Every page is taken at once
+// (the memory is committed, not sparse); the heap has kDefaultMaxLen bytes for one buffer
+// and answers a longer request with ENOMEM, as the kernel's heap does when the pages are not
+// there (a real one takes seconds to find out, or gets the caller OOM-killed).
 class DmaHeap : public Device
 {
 public:
+	static constexpr uint64_t kDefaultMaxLen = 256ull << 20;
 	struct State {
 		mutable std::mutex mutex;
 		bool read_only = false;
 		uint64_t last_len = 0;
+		uint64_t max_len = kDefaultMaxLen;
+		uint64_t allocations = 0;
 	};
 
 	DmaHeap() : state_(std::make_shared<State>()) {}
@@ -69,6 +79,10 @@ public:
 	void set_read_only(bool read_only);
 	// Length asked by the last allocation request.
 	uint64_t last_len() const;
+	// The most one buffer may have (page-rounded); longer requests fail with ENOMEM.
+	void set_max_len(uint64_t bytes);
+	// Buffers handed out so far.
+	uint64_t allocations() const;
 
 private:
 	std::shared_ptr<State> state_;
