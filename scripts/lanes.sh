@@ -3,7 +3,8 @@
 # from Debian's kernel package and busybox, boots it under QEMU and runs the tests against
 # the kernel's own drivers: vivid (V4L2 capture), vgem (DRM dumb buffers, PRIME), configfs
 # with the USB gadget UVC function, and that function bound to dummy_hcd (patched for
-# isochronous transfers, tests/lanes/kmod/dummy_hcd) with uvcvideo as its host.
+# isochronous transfers, tests/lanes/kmod/dummy_hcd) with uvcvideo as its host, and the
+# DMA-BUF heaps "system" and "system-uncached-dma32" (tests/lanes/kmod/dma_heap).
 # Usage: scripts/lanes.sh        (TAVRIX_LANE_TIMEOUT: seconds for the VM, default 600;
 #                                 TAVRIX_LANE_TESTS: the test folders to run, e.g.
 #                                 "gadget smoke", default all)
@@ -31,6 +32,9 @@ lane_kernel
 echo "=== lane kernel $LANE_KVER"
 lane_kmod dummy_hcd
 dummy_hcd=$LANE_KMOD_PATH
+# the DMA-BUF heaps Debian's kernel is built without (tests/lanes/kmod/dma_heap)
+lane_kmod dma_heap
+dma_heap=$LANE_KMOD_PATH
 
 payload="$build/lane-payload"
 rm -rf "$payload"
@@ -65,6 +69,7 @@ modules=(
 	# two UDCs: dummy_udc.0 for the configfs cases, dummy_udc.1 for the UVC function
 	configfs libcomposite usb_f_uvc usb_f_ss_lb "$dummy_hcd:num=2"
 	vhci-hcd uvcvideo
+	"$dma_heap"
 )
 lane_initramfs "$build/lane-initrd.gz" "$payload" "${modules[@]}"
 

@@ -221,9 +221,9 @@ TEST_F(CaptureSource, DumbBufferBackedCaptureDeliversFrames)
 	ASSERT_EQ(src->ops->stream_off(src, false), 0);
 }
 
-// Debian's kernel has no DMA heap: a source switched to heap memory cannot back its
-// DMABUF buffers, and says so.
-TEST_F(CaptureSource, HeapMemoryIsRefusedWithoutAHeap)
+// A source switched to heap memory backs its DMABUF buffers with the DMA heap (the lane's
+// dma_heap module): the camera fills them and the frames reach the handler.
+TEST_F(CaptureSource, HeapMemoryBacksTheCapturedFrames)
 {
 	src->ops->use_dma_buffer(src);
 	EXPECT_FALSE(src->ops->get_dma_buffer(src)) << "no effect before open";
@@ -232,9 +232,21 @@ TEST_F(CaptureSource, HeapMemoryIsRefusedWithoutAHeap)
 	EXPECT_TRUE(src->ops->get_dma_buffer(src));
 	ASSERT_EQ(src->ops->alloc_buffers(src, V4L2_MEMORY_DMABUF, 4), 0) << log.dump();
 	EXPECT_TRUE(log.contains(4, path + ": 4 buffers requested (DMA).\n")) << log.dump();
-	EXPECT_LT(src->ops->import_buffers(src, nullptr), 0);
-	EXPECT_TRUE(log.contains(6, "open /dev/dma_heap/system-uncached-dma32 fail!\n"))
-		<< log.dump();
+	ASSERT_EQ(src->ops->import_buffers(src, nullptr), 0) << log.dump();
+	auto *dev = static_cast<v4l2_dev *>(src->priv);
+	for (uint32_t i = 0; i < 4; i++) {
+		ASSERT_NE(dev->mem[i], nullptr);
+		ASSERT_NE(dev->mem[i]->dma, nullptr) << "buffer " << i << " is not heap memory";
+		EXPECT_EQ(lane::dmabuf_exporter(dev->mem[i]->fd), "system-uncached-dma32");
+		d.cpu.push_back(nullptr); // the handler uses the record's own mapping
+	}
+	d.clear = true;
+
+	ASSERT_EQ(src->ops->stream_on(src, false), 0) << log.dump();
+	run_loop();
+	expect_frames();
+	ASSERT_EQ(src->ops->stream_off(src, false), 0);
+	ASSERT_EQ(src->ops->free_buffers(src), 0) << log.dump();
 }
 
 TEST_F(CaptureSource, OutputNodeIsNotACamera)

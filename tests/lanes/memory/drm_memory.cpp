@@ -1,5 +1,5 @@
 // Frame memory on the real vgem driver: DRM dumb buffers made, exported (PRIME) and mapped
-// by the library, and the DMA heap that this stock kernel does not have.
+// by the library (heap memory: heap_memory.cpp).
 #include <gtest/gtest.h>
 #include <libdrm/drm.h>
 #include <libdrm/drm_mode.h>
@@ -90,19 +90,6 @@ TEST(BufferMemory, DrmKindCarriesTheDumbBuffersDescriptorAndMapping)
 	memset(mem->mem, 0x5a, 614400);
 	EXPECT_EQ(lseek(mem->fd, 0, SEEK_END), 614400);
 	EXPECT_EQ(video_buffer_free(mem), 0);
-	EXPECT_EQ(lane::open_fd_count(), fds_before);
-}
-
-// Debian's kernel is built without DMA heaps: asking for heap memory fails cleanly.
-TEST(BufferMemory, DmaHeapKindFailsWithoutAHeap)
-{
-	tavrix_test::LogCapture log;
-	ASSERT_NE(access("/dev/dma_heap/system-uncached-dma32", F_OK), 0)
-		<< "this kernel has a DMA heap: test the heap path here";
-	int fds_before = lane::open_fd_count();
-	EXPECT_EQ(video_buffer_alloc(4096, true), nullptr);
-	EXPECT_EQ(dma_buf_alloc(4096), nullptr);
-	EXPECT_EQ(log.count("open /dev/dma_heap/system-uncached-dma32 fail!\n"), 2u) << log.dump();
 	EXPECT_EQ(lane::open_fd_count(), fds_before);
 }
 

@@ -249,3 +249,29 @@ bool remove_gadget(const std::string &gadget)
 }
 
 } // namespace lane
+
+namespace lane
+{
+
+std::string dmabuf_exporter(int fd)
+{
+	std::istringstream info(read_file("/proc/self/fdinfo/" + std::to_string(fd)));
+	for (std::string line; std::getline(info, line);) {
+		if (line.rfind("exp_name:", 0) == 0) {
+			const size_t at = line.find_first_not_of(" \t", 9);
+			return at == std::string::npos ? "" : line.substr(at);
+		}
+	}
+	return "";
+}
+
+int dmabuf_mappings()
+{
+	std::istringstream maps(read_file("/proc/self/maps"));
+	int n = 0;
+	for (std::string line; std::getline(maps, line);)
+		n += line.find("/dmabuf:") != std::string::npos;
+	return n;
+}
+
+} // namespace lane

@@ -78,3 +78,16 @@ namespace lane
 bool remove_gadget(const std::string &gadget);
 
 } // namespace lane
+
+namespace lane
+{
+
+// The exporter the kernel names for a dma-buf descriptor in /proc/self/fdinfo (a heap's
+// name, "system-uncached-dma32"), or "" for a descriptor that is not a dma-buf.
+std::string dmabuf_exporter(int fd);
+
+// Mappings of dma-bufs in this process (lines of /proc/self/maps that name one), to show
+// that none stays mapped (other mappings come and go with threads' stacks).
+int dmabuf_mappings();
+
+} // namespace lane
