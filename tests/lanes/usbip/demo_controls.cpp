@@ -28,14 +28,12 @@ constexpr const char *kDemo = "/usr/bin/tavrix-demo";
 constexpr const char *kDemoOut = "/tmp/demo-usbip.out";
 constexpr const char *kPort = "3241";
 
-// Output and exit status of a shell command, stderr included.
+// Output (stderr included) and exit status of a shell command.
 std::pair<std::string, int> shell(const std::string &command)
 {
-	const std::string out = lane::run(command + " 2>&1; echo \"status=$?\"");
-	const size_t at = out.rfind("status=");
-	if (at == std::string::npos)
-		return {out, -1};
-	return {out.substr(0, at), std::atoi(out.c_str() + at + 7)};
+	int status = -1;
+	std::string out = lane::run(command, &status);
+	return {out, status};
 }
 
 // "/dev/videoN" of the demo's camera: uvcvideo names its nodes after the product string (and
