@@ -58,7 +58,7 @@ lane_copy_program "$payload/rootfs" "$(command -v bash)"
 cp scripts/gadget-setup.sh "$payload/gadget-setup.sh"
 # tavrix-demo, exported over USB/IP as the README shows it (its library beside it, stripped)
 lane_copy_program "$payload/rootfs" "$build/demo/tavrix-demo"
-strip "$payload/rootfs/usr/bin/tavrix-demo" "$payload/rootfs$build/libtavrix.so.1"
+strip "$payload/rootfs/usr/bin/tavrix-demo" "$payload/rootfs/usr/lib/libtavrix.so.1"
 
 # vivid: instance 0 a single-planar capture node, 1 a multi-planar one, 2 a video output
 # node (the gadget's kind of node); crop and compose on for the capture nodes (they act on

@@ -92,8 +92,19 @@ lane_copy_program() {
 	cp -L "$prog" "$root/usr/bin/"
 	for lib in $(ldd "$prog" | awk '/=>/{print $3} /^[ \t]*\//{print $1}'); do
 		[ -f "$lib" ] || continue
-		mkdir -p "$root$(dirname "$lib")"
-		cp -L "$lib" "$root$lib"
+		case "$lib" in
+		/lib/* | /lib64/* | /usr/lib/* | /usr/lib64/*)
+			mkdir -p "$root$(dirname "$lib")"
+			cp -L "$lib" "$root$lib"
+			;;
+		*)
+			# A library found through the program's run path (a build tree) goes to
+			# /usr/lib, which the loader searches when the run path fails: the build
+			# tree's own path may be hidden in the VM (its /tmp is a fresh tmpfs).
+			mkdir -p "$root/usr/lib"
+			cp -L "$lib" "$root/usr/lib/"
+			;;
+		esac
 	done
 }
 
