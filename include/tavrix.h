@@ -565,6 +565,9 @@ struct uvc_stream {
 	bool shared;
 	/* The 2D conversion step was set up by this start and is torn down by its stop. */
 	bool torv_active;
+	/* The sink's stream-on succeeded: only then does it send buffers back. Set after
+	 * `sink_streaming`, which claims the one stream-on. Accessed atomically. */
+	bool sink_live;
 };
 
 TAVRIX_API struct uvc_stream *uvc_stream_new(const char *uvc_device);

@@ -240,6 +240,7 @@ void uvc_stream_source_process(void *arg, video_source *source, video_buffer *bu
 			end_connection(stream);
 			return;
 		}
+		__atomic_store_n(&stream->sink_live, true, __ATOMIC_SEQ_CST);
 		video_source_start_ctrl(src);
 	}
 }
@@ -250,7 +251,9 @@ void uvc_stream_uvc_process(void *arg)
 	uvc_source *src = stream->source;
 	v4l2_dev *sink = sink_of(stream);
 
-	if (__atomic_load_n(&stream->sink_streaming, __ATOMIC_SEQ_CST)) {
+	// Until the sink's stream-on has succeeded it has nothing to send back (a dequeue
+	// would only fail): the worker waits as before the first frame.
+	if (__atomic_load_n(&stream->sink_live, __ATOMIC_SEQ_CST)) {
 		video_buffer b{};
 		b.dmabuf = -1;
 		if (v4l2_dequeue_buffer(sink, &b) != 0)
@@ -269,8 +272,9 @@ void uvc_stream_uvc_process(void *arg)
 	if (stream->stall_count++ >= kStallLimit) {
 		TVX_LOGE("uvc_stream_uvc_process 2s timeout, reset uvc!\n");
 		stream->stall_count = 0;
-		if (!__atomic_exchange_n(&stream->sink_streaming, true, __ATOMIC_SEQ_CST))
-			v4l2_stream_on(sink);
+		if (!__atomic_exchange_n(&stream->sink_streaming, true, __ATOMIC_SEQ_CST) &&
+		    v4l2_stream_on(sink) == 0)
+			__atomic_store_n(&stream->sink_live, true, __ATOMIC_SEQ_CST);
 		end_connection(stream);
 	}
 	if (src->log_level & TAVRIX_LOG_BUFFERS)

@@ -278,6 +278,7 @@ void uvc_stream_start(uvc_stream *stream)
 	}
 
 	stream->stall_count = 0;
+	__atomic_store_n(&stream->sink_live, false, __ATOMIC_SEQ_CST);
 	__atomic_store_n(&stream->sink_streaming, false, __ATOMIC_SEQ_CST);
 	stream->torv_missing_logged = false;
 	stream->size_mismatch_logged = false;
@@ -318,6 +319,7 @@ void uvc_stream_stop(uvc_stream *stream)
 		src->encoder_funcs->deinit(src);
 	v4l2_free_buffers(sink);
 	video_source_free_buffers(src);
+	__atomic_store_n(&stream->sink_live, false, __ATOMIC_SEQ_CST);
 	__atomic_store_n(&stream->sink_streaming, false, __ATOMIC_SEQ_CST);
 	stream->slots = 0;
 	stream->shared = false;
