@@ -98,8 +98,11 @@ bool find_frame(const FunctionOffer &fn, uint32_t fourcc, uint32_t width, uint32
 std::string rates(const std::vector<uint32_t> &intervals)
 {
 	std::string s;
-	for (uint32_t iv : intervals)
-		s += (s.empty() ? "" : "/") + std::to_string(iv ? 10000000 / iv : 0);
+	for (uint32_t iv : intervals) {
+		if (!s.empty())
+			s += '/';
+		s += std::to_string(iv ? 10000000 / iv : 0);
+	}
 	return s;
 }
 

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang clang-format
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest
   android-liblog-dev libdrm-dev libyuv-dev libturbojpeg0-dev libpng-dev
   libclang-rt-14-dev
   qemu-system-x86 busybox-static cpio kmod v4l-utils usbip
