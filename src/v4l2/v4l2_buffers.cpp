@@ -345,8 +345,13 @@ extern "C" int v4l2_dequeue_buffer(struct v4l2_dev *dev, struct video_buffer *bu
 	const bool mp = is_multiplanar(dev->type);
 	if (tavrix::sys::ioctl(dev->fd, VIDIOC_DQBUF, &buf) < 0) {
 		int err = errno;
-		TVX_LOGE("%s: unable to dequeue buffer index %u/%u (%d)\n", dev->name, buf.index,
-			 dev->buffers.count, err);
+		// A non-blocking node with nothing done yet answers EAGAIN: the caller looks
+		// again later (a select() that woke for another reason, a stream the host just
+		// stopped), so that is no failure.
+		const int prio = err == EAGAIN ? ANDROID_LOG_DEBUG : ANDROID_LOG_ERROR;
+		__android_log_print(prio, TAVRIX_LOG_TAG,
+				    "%s: unable to dequeue buffer index %u/%u (%d)\n", dev->name,
+				    buf.index, dev->buffers.count, err);
 		return -err;
 	}
 	const uint32_t i = buf.index;

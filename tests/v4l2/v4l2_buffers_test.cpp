@@ -17,7 +17,7 @@ namespace
 
 using namespace v4l2_test;
 
-constexpr int E = ANDROID_LOG_ERROR, I = ANDROID_LOG_INFO;
+constexpr int E = ANDROID_LOG_ERROR, I = ANDROID_LOG_INFO, D = ANDROID_LOG_DEBUG;
 constexpr uint32_t kFrame = 640 * 480 * 2; // the camera's YUYV 640x480 buffers
 
 class BufferTest : public V4l2Test
@@ -182,10 +182,18 @@ TEST_F(BufferTest, DequeueReportsEmptyQueuesErrorBuffersAndDriverFaults)
 	ASSERT_EQ(v4l2_alloc_buffers(dev_, V4L2_MEMORY_MMAP, 2), 0);
 	video_buffer b{};
 	EXPECT_EQ(v4l2_dequeue_buffer(dev_, &b), -EINVAL) << "not streaming";
-	stream(0);
-	EXPECT_EQ(v4l2_dequeue_buffer(dev_, &b), -EAGAIN);
 	EXPECT_TRUE(
-		logged(E, line("/dev/video0: unable to dequeue buffer index 0/2 (%d)\n", EAGAIN)));
+		logged(E, line("/dev/video0: unable to dequeue buffer index 0/2 (%d)\n", EINVAL)))
+		<< "a real failure stays an error";
+	stream(0);
+	log_.clear();
+	// Nothing done yet on the non-blocking node: the caller looks again, no failure.
+	EXPECT_EQ(v4l2_dequeue_buffer(dev_, &b), -EAGAIN);
+	const std::string empty =
+		line("/dev/video0: unable to dequeue buffer index 0/2 (%d)\n", EAGAIN);
+	EXPECT_TRUE(logged(D, empty)) << log_.dump();
+	EXPECT_TRUE(log_.texts(E).empty()) << log_.dump();
+	EXPECT_TRUE(log_.texts(ANDROID_LOG_WARN).empty()) << log_.dump();
 
 	ASSERT_TRUE(camera_->capture(true));
 	ASSERT_EQ(v4l2_dequeue_buffer(dev_, &b), 0);

@@ -249,12 +249,8 @@ TEST(HeapMemory, AppSourceStreamsHeapBuffersIntoAnOutputNode)
 	EXPECT_EQ(src->ops->free_buffers(src), 0);
 	src->ops->release(src);
 	src->ops->destroy(src);
-	// only the dequeues that found no frame done yet (EAGAIN) may have failed
-	for (const std::string &line : log.texts(6))
-		EXPECT_NE(line.find("unable to dequeue buffer index 0/4 (" +
-				    std::to_string(EAGAIN) + ")\n"),
-			  std::string::npos)
-			<< line;
+	// nothing failed: a dequeue that found no frame done yet (EAGAIN) is no error line
+	EXPECT_TRUE(log.texts(6).empty()) << log.dump();
 	level.expect_same();
 }
 

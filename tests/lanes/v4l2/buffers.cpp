@@ -174,7 +174,10 @@ TEST_F(V4l2Buffers, QueueAndDequeueErrorsAreTheDriversAnswers)
 	EXPECT_EQ(v4l2_dequeue_buffer(dev, &b), -EAGAIN);
 	EXPECT_EQ(log.count_containing(path + ": unable to dequeue buffer index "), 1u)
 		<< log.dump();
-	EXPECT_TRUE(log.texts(6).back().find("(" + std::to_string(EAGAIN) + ")\n") !=
+	// no failure: a debug line, no error
+	EXPECT_TRUE(log.texts(6).empty()) << log.dump();
+	ASSERT_FALSE(log.texts(3).empty()) << log.dump();
+	EXPECT_TRUE(log.texts(3).back().find("(" + std::to_string(EAGAIN) + ")\n") !=
 		    std::string::npos)
 		<< log.dump();
 
