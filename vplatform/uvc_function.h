@@ -97,7 +97,6 @@ struct UvcGadget::Impl {
 	Vb2Queue queue;
 
 	// Observations
-	int double_streamon = 0;
 	int responses = 0;
 	int late_responses = 0;
 

@@ -66,18 +66,25 @@ int UvcGadget::Impl::buffer_ioctl(UvcGadgetFile *file, std::unique_lock<std::mut
 		return queue.ioctl(file, request, arg, nonblock);
 	}
 	case VIDIOC_STREAMON: {
+		if (*static_cast<int *>(arg) != V4L2_BUF_TYPE_VIDEO_OUTPUT)
+			return -EINVAL;
+		// uvcg_video_enable(): vb2_streamon() succeeds on a queue that streams already,
+		// then uvc_video_alloc_requests() starts with BUG_ON(video->req_size), which
+		// still holds the requests of the first STREAMON (also after a host alt 0/1
+		// cycle with no VIDIOC_STREAMOFF between). An oops inside the ioctl, with the
+		// function's lock held: the caller never returns.
+		if (requests_allocated) {
+			std::fprintf(stderr,
+				     "vplatform: uvc gadget: fatal: VIDIOC_STREAMON without "
+				     "VIDIOC_STREAMOFF: BUG_ON(video->req_size) in "
+				     "uvc_video_alloc_requests, the caller never returns\n");
+			std::abort();
+		}
 		lock.unlock();
 		int r = queue.ioctl(file, request, arg, nonblock);
 		if (r < 0)
 			return r;
 		lock.lock();
-		if (requests_allocated) {
-			double_streamon++;
-			std::fprintf(stderr, "vplatform: uvc gadget: VIDIOC_STREAMON without "
-					     "VIDIOC_STREAMOFF: kernel BUG_ON in the request "
-					     "allocator\n");
-			return -EBUSY;
-		}
 		requests_allocated = true;
 		complete(set_interface, ControlResult::Status::Ok);
 		set_interface.reset();
@@ -88,6 +95,23 @@ int UvcGadget::Impl::buffer_ioctl(UvcGadgetFile *file, std::unique_lock<std::mut
 	case VIDIOC_STREAMOFF: {
 		if (*static_cast<int *>(arg) != V4L2_BUF_TYPE_VIDEO_OUTPUT)
 			return -EINVAL;
+		// uvcg_video_enable(0) dequeues the requests in flight (from 6.1.55 an
+		// isochronous stream always has them: zero-length ones while no buffer waits)
+		// and then frees them. Each dequeued request completes, goes back to the free
+		// list and, because the state is still STREAMING (only the host's alt 0 or a
+		// disconnect leaves it), queues the pump again; with the endpoint still enabled
+		// the pump hands the request to the UDC once more, and the free that follows
+		// releases requests the UDC still holds: a use-after-free (dummy_hcd printed
+		// WARNINGs and list corruption, then panicked). The host's alt 0 first disables
+		// the endpoint and leaves STREAMING, and then the same call is safe.
+		if (requests_allocated && state == State::Streaming && ep_enabled && !config.bulk) {
+			std::fprintf(stderr,
+				     "vplatform: uvc gadget: fatal: VIDIOC_STREAMOFF while the "
+				     "host streams (alternate setting 1): the video pump queues "
+				     "the dequeued requests again and they are freed in flight, "
+				     "a use-after-free in the kernel\n");
+			std::abort();
+		}
 		requests_allocated = false;
 		disconnected = false;
 		lock.unlock();
@@ -109,12 +133,6 @@ Vb2Queue &UvcGadget::impl_queue()
 uint32_t UvcGadget::buffer_count() const
 {
 	return impl_->queue.count();
-}
-
-int UvcGadget::double_streamon_count() const
-{
-	std::lock_guard<std::mutex> lock(impl_->mutex);
-	return impl_->double_streamon;
 }
 
 std::optional<HostFrame> UvcGadget::bus_read_frame(std::chrono::milliseconds timeout)

@@ -294,7 +294,7 @@ void uvc_stream_start(uvc_stream *stream)
 
 } // namespace
 
-void uvc_stream_stop(uvc_stream *stream)
+void uvc_stream_stop(uvc_stream *stream, bool stream_off)
 {
 	TVX_LOGI("Stopping video stream.\n");
 	if (!stream_started(stream)) {
@@ -312,7 +312,7 @@ void uvc_stream_stop(uvc_stream *stream)
 		stream->torv_active = false;
 	}
 	events_unwatch_fd(stream->events, sink->fd, EVENTS_WRITE);
-	if (__atomic_load_n(&stream->sink_streaming, __ATOMIC_SEQ_CST))
+	if (stream_off && __atomic_load_n(&stream->sink_streaming, __ATOMIC_SEQ_CST))
 		v4l2_stream_off(sink);
 	stop_sources(src);
 	if (stream_encoder_wanted(stream) && src->encoder_funcs && src->encoder_funcs->deinit)

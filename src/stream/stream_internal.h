@@ -49,7 +49,9 @@ video_source *stream_delivering_source(const uvc_stream *stream);
 int uvc_source_set_format(video_source *s, uvc_stream *stream, const v4l2_pix_format *fmt,
 			  const v4l2_pix_format *max_fmt, uint32_t conv_type);
 
-void uvc_stream_stop(uvc_stream *stream);
+// `stream_off` false leaves the sink's VIDIOC_STREAMOFF out (the host may still stream, so
+// the node's close must stop the function); everything else is undone as usual.
+void uvc_stream_stop(uvc_stream *stream, bool stream_off = true);
 // The dma-buf exchange; `share` makes the sink import the source's buffers.
 int uvc_dmabuf_buffer_process(uvc_stream *stream, bool share);
 bool stream_started(const uvc_stream *stream);

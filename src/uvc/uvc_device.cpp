@@ -220,7 +220,7 @@ extern "C" TAVRIX_API int uvc_events_init(struct uvc_device *dev, struct events 
 	return 0;
 }
 
-void uvc_leave_host(struct uvc_device *dev)
+bool uvc_leave_host(struct uvc_device *dev)
 {
 	v4l2_event_subscription sub;
 	memset(&sub, 0, sizeof(sub));
@@ -228,5 +228,7 @@ void uvc_leave_host(struct uvc_device *dev)
 	if (tavrix::sys::ioctl(dev->vdev->fd, VIDIOC_UNSUBSCRIBE_EVENT, &sub) != 0) {
 		int err = errno;
 		TVX_LOGE("UVC unsubscribe setup event failed: %s (%d)\n", strerror(err), err);
+		return false;
 	}
+	return true;
 }

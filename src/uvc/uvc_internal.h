@@ -10,8 +10,9 @@
 void uvc_events_process(void *dev);
 
 // Drops the node's SETUP subscription: the kernel's function deactivates (the host sees the
-// device go) and disables its streaming endpoint. Errors are logged.
-void uvc_leave_host(struct uvc_device *dev);
+// device go) and disables its streaming endpoint. Returns false, with an error line, when
+// the node refused: the function then still serves the host.
+bool uvc_leave_host(struct uvc_device *dev);
 
 // Fills `ctrl` from scratch for the format and frame positions and the requested interval,
 // clamped to the configuration.

@@ -41,7 +41,6 @@ TEST(AppStream, Nv12FramesReachTheHostAsExactYuyv)
 	}
 	// The conversion needs memory of its own on the sink.
 	EXPECT_NE(r.memory_of_frame(last), frames.back().memory_id);
-	EXPECT_EQ(0, r.gadget().double_streamon_count());
 }
 
 TEST(AppStream, PassThroughSendsTheSourceMemory)
@@ -224,7 +223,6 @@ TEST(AppStream, SecondStartAfterStopStreamsAgain)
 		EXPECT_TRUE(wait_until([&] { return !uvc_get_stream_on(r.src()); }));
 	}
 	EXPECT_EQ(2u, r.log().count_containing("Starting video stream."));
-	EXPECT_EQ(0, r.gadget().double_streamon_count());
 }
 
 TEST(AppStream, StopWaitsForADeliveryInProgress)
@@ -307,11 +305,23 @@ TEST(AppStream, MmapSourceFormatTellsTheSizeOfItsBuffers)
 
 // A forced stop while the host streams: the function leaves the host (its SETUP
 // subscription goes) before the stream-off, which on Linux 6.1 would otherwise free USB
-// requests that the still running endpoint holds. A stream the host ended itself has
-// nothing to leave.
+// requests that the still running endpoint holds: the gadget model ends the process at
+// such a stream-off, so the order is checked by the stream-off itself. A stream the host
+// ended itself has nothing to leave. A node that refuses to let the host go gets no
+// stream-off at all: closing it disables the function in the kernel's own order.
 TEST(AppStream, ForcedStopLeavesTheHostBeforeTheStreamOff)
 {
-	for (bool host_stops : {false, true}) {
+	struct Case {
+		const char *what;
+		bool host_stops;
+		bool leave_fails;
+	} cases[] = {
+		{"the host still streams", false, false},
+		{"the host stopped first", true, false},
+		{"the node refuses to let the host go", false, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
 		Rig r({});
 		r.start();
 		ASSERT_TRUE(r.commit(1, 1));
@@ -319,28 +329,27 @@ TEST(AppStream, ForcedStopLeavesTheHostBeforeTheStreamOff)
 		r.start_feeding(640 * 480 * 3 / 2);
 		ASSERT_GE(r.read_frames(3).size(), 3u);
 		EXPECT_TRUE(r.join_streaming().ok());
-		if (host_stops) {
+		if (c.host_stops) {
 			ASSERT_TRUE(r.host().select_streaming(false).ok());
 		}
-		// the unsubscription is made visible by failing it
-		r.platform().fail(vp::Op::Ioctl, EIO, 1, VIDIOC_UNSUBSCRIBE_EVENT);
+		if (c.leave_fails)
+			r.platform().fail(vp::Op::Ioctl, EIO, 1, VIDIOC_UNSUBSCRIBE_EVENT);
 		r.stop_feeding();
 		EXPECT_EQ(tavrix_wait_complete(r.src(), 1), 0);
 		EXPECT_EQ(tavrix_wait_complete(r.src(), 0), 0);
 		r.running_ = false;
-		const std::vector<std::string> lines = r.log().texts();
-		const auto at = [&](const std::string &text) {
-			for (size_t i = 0; i < lines.size(); i++)
-				if (lines[i].find(text) != std::string::npos)
-					return static_cast<long>(i);
-			return -1L;
-		};
-		const long left = at("UVC unsubscribe setup event failed: Input/output error (5)");
-		if (host_stops) {
-			EXPECT_EQ(left, -1) << r.log().dump();
-		} else {
-			ASSERT_GE(left, 0) << r.log().dump();
-			EXPECT_LT(left, at("stream off.")) << r.log().dump();
+		EXPECT_EQ(c.leave_fails ? 0u : 1u,
+			  r.log().count("Device /dev/video0 stream off. \n"))
+			<< r.log().dump();
+		EXPECT_EQ(c.leave_fails,
+			  r.log().contains(ANDROID_LOG_ERROR, "UVC unsubscribe setup event failed: "
+							      "Input/output error (5)\n"))
+			<< r.log().dump();
+		if (!c.leave_fails) {
+			EXPECT_TRUE(r.log().texts(ANDROID_LOG_ERROR).empty()) << r.log().dump();
 		}
+		EXPECT_FALSE(r.gadget().pullup());
+		EXPECT_EQ(0u, r.gadget().buffer_count());
+		EXPECT_EQ(vp::UvcGadget::State::Disconnected, r.gadget().state());
 	}
 }

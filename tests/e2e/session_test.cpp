@@ -81,7 +81,6 @@ TEST(Session, SourceThatNeverDeliversTripsTheStallWatchdog)
 	EXPECT_TRUE(r.log().contains(ANDROID_LOG_ERROR,
 				     "uvc_stream_uvc_process 2s timeout, reset uvc!\n"));
 	EXPECT_EQ(1u, r.log().count("Device /dev/video0 stream on. \n"));
-	EXPECT_EQ(0, r.gadget().double_streamon_count());
 	EXPECT_EQ(1, tavrix_wait_complete(r.src(), 0));
 	r.running_ = false;
 	// The teardown stopped the stream fully.
@@ -147,7 +146,6 @@ TEST(Session, BulkKeepAlivePausesTheSourcesAndResumesOnCommit)
 	auto frames = r.host().frames();
 	EXPECT_EQ(320u * 240 * 2, frames.back().bytesused);
 	EXPECT_EQ(1u, r.log().count_containing("Starting video stream."));
-	EXPECT_EQ(0, r.gadget().double_streamon_count());
 	// Teardown stops the stream fully, also out of a pause.
 	EXPECT_EQ(0, tavrix_wait_complete(r.src(), 1));
 	EXPECT_EQ(0, tavrix_wait_complete(r.src(), 0));
@@ -197,7 +195,6 @@ TEST(Session, ForcedStopAtAnyMomentEndsCleanly)
 		r.running_ = false;
 		EXPECT_EQ(TAVRIX_STATE_ENDED, r.state());
 		EXPECT_EQ(0u, r.gadget().buffer_count());
-		EXPECT_EQ(0, r.gadget().double_streamon_count());
 	}
 }
 

@@ -112,7 +112,6 @@ TEST_P(NodeCases, OnTheModel)
 	}
 	EXPECT_FALSE(gadget->pullup()) << "a case left the SETUP subscription open";
 	EXPECT_EQ(gadget->buffer_count(), 0u);
-	EXPECT_EQ(gadget->double_streamon_count(), 0);
 	if (HasFailure())
 		ADD_FAILURE() << log.dump();
 }

@@ -301,12 +301,48 @@ TEST_F(GadgetModel, StreamingAlternateSettingWaitsForStreamOnAndFramesCarryTheir
 	db.memory = V4L2_MEMORY_MMAP;
 	ASSERT_EQ(tavrix::sys::ioctl(fd, VIDIOC_DQBUF, &db), 0);
 	EXPECT_EQ(db.index, 1u);
-
-	int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-	EXPECT_LT(tavrix::sys::ioctl(fd, VIDIOC_STREAMON, &type), 0);
-	EXPECT_EQ(errno, EBUSY);
-	EXPECT_EQ(gadget->double_streamon_count(), 1);
 	tavrix::sys::munmap(mem, qb.length);
+}
+
+// BUG_ON(video->req_size) in the request allocator, inside the ioctl: an oops, the caller
+// never returns. The same after the host's alt 0 and alt 1: the STREAMOFF event is no
+// VIDIOC_STREAMOFF, and the first stream's requests are still allocated.
+TEST_F(GadgetModel, StreamOnWithoutStreamOffEndsTheProcess)
+{
+	GTEST_FLAG_SET(death_test_style, tavrix_test::under_emulator() ? "fast" : "threadsafe");
+	stream_on(2);
+	int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+	EXPECT_DEATH(tavrix::sys::ioctl(fd, VIDIOC_STREAMON, &type),
+		     "VIDIOC_STREAMON without VIDIOC_STREAMOFF");
+	int wrong = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+	EXPECT_LT(tavrix::sys::ioctl(fd, VIDIOC_STREAMON, &wrong), 0) << "the type comes first";
+	EXPECT_EQ(errno, EINVAL);
+
+	ASSERT_TRUE(host->select_streaming(false).ok());
+	EXPECT_EQ(next_type(), UVC_EVENT_STREAMOFF);
+	host->set_timeout(50ms);
+	EXPECT_FALSE(host->select_streaming(true).ok()) << "delayed until VIDIOC_STREAMON";
+	EXPECT_EQ(next_type(), UVC_EVENT_STREAMON);
+	EXPECT_DEATH(tavrix::sys::ioctl(fd, VIDIOC_STREAMON, &type),
+		     "VIDIOC_STREAMON without VIDIOC_STREAMOFF");
+}
+
+// The pump queues the requests STREAMOFF dequeues again while the host still streams, and
+// STREAMOFF then frees them in flight. After the host's alt 0 the same call is safe.
+TEST_F(GadgetModel, StreamOffWhileTheHostStreamsEndsTheProcess)
+{
+	GTEST_FLAG_SET(death_test_style, tavrix_test::under_emulator() ? "fast" : "threadsafe");
+	stream_on(2);
+	int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+	EXPECT_DEATH(tavrix::sys::ioctl(fd, VIDIOC_STREAMOFF, &type),
+		     "VIDIOC_STREAMOFF while the host streams");
+	ASSERT_TRUE(host->select_streaming(false).ok());
+	EXPECT_EQ(next_type(), UVC_EVENT_STREAMOFF);
+	EXPECT_EQ(tavrix::sys::ioctl(fd, VIDIOC_STREAMOFF, &type), 0);
+	// A STREAMON with the host at alt 0 leaves the endpoint off: nothing is in flight, and
+	// its STREAMOFF is safe as well.
+	ASSERT_EQ(tavrix::sys::ioctl(fd, VIDIOC_STREAMON, &type), 0);
+	EXPECT_EQ(tavrix::sys::ioctl(fd, VIDIOC_STREAMOFF, &type), 0);
 }
 
 TEST_F(GadgetModel, HostAltZeroReturnsBuffersAsErrorsUntilStreamOff)

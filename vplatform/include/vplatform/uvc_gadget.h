@@ -19,10 +19,14 @@
 // - DQEVENT with nothing pending gives ENOENT; each event type keeps two events and drops
 //   the oldest;
 // - the host's SET_INTERFACE(streaming, 1) raises STREAMON and completes only when the
-//   application calls VIDIOC_STREAMON; a second VIDIOC_STREAMON without VIDIOC_STREAMOFF is a
-//   kernel BUG in 6.1: the model fails it loudly (stderr, EBUSY) and counts it;
-// - VIDIOC_REQBUFS before the host ever selected the streaming alternate setting is a
-//   divide error in 6.1 that never returns: the model prints why and aborts the process;
+//   application calls VIDIOC_STREAMON;
+// - where 6.1 oopses or corrupts memory, the model prints why and aborts the process, since
+//   no answer it could give would be true: VIDIOC_REQBUFS before the host ever selected the
+//   streaming alternate setting (a divide error that never returns); a second
+//   VIDIOC_STREAMON without VIDIOC_STREAMOFF, also across a host alt 0/1 cycle (BUG_ON in
+//   the request allocator); VIDIOC_STREAMOFF while the host still has the streaming
+//   interface at alternate setting 1 (the pump queues the requests it is freeing again: a
+//   use-after-free; isochronous only, the model's bulk mode is no 6.1 function);
 // - SET_CONFIGURATION selects alternate setting 0 on both interfaces: CONNECT comes only
 //   from the disconnected state, and a function left streaming (VIDIOC_STREAMON with no
 //   host) raises STREAMOFF there instead;
@@ -109,8 +113,6 @@ public:
 	State state() const;
 	bool pullup() const; // an fd holds the SETUP subscription
 	bool streaming_endpoint_enabled() const;
-	// VIDIOC_STREAMON calls that would have hit the kernel's BUG_ON.
-	int double_streamon_count() const;
 	// UVCIOC_SEND_RESPONSE calls: all of them, and those that came after the host had
 	// given up on the request.
 	int responses() const;
