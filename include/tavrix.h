@@ -117,6 +117,10 @@ struct video_buffer_mem {
 
 /* ---------------------------------------------------------------------------------------
  * Event loop and timers
+ *
+ * A loop is made by events_init() and freed by events_cleanup() only: the library keeps a
+ * wake descriptor of its own beside the record, so that events_stop() from another thread
+ * ends a select() in progress at once.
  * ------------------------------------------------------------------------------------- */
 
 #define EVENTS_READ 1

@@ -361,6 +361,12 @@ uint64_t Platform::calls(Op op) const
 	return calls_[static_cast<int>(op)];
 }
 
+uint64_t Platform::select_timeouts() const
+{
+	std::lock_guard<std::mutex> lock(mutex_);
+	return select_timeouts_;
+}
+
 int Platform::sys_open(const char *path, int flags, mode_t mode)
 {
 	if (int err = take_fault(Op::Open, 0, path)) {
@@ -591,6 +597,10 @@ int Platform::sys_select(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timev
 				*e = out_e;
 			if (timeout && ready == 0)
 				*timeout = {0, 0};
+			if (ready == 0) {
+				std::lock_guard<std::mutex> lock(mutex_);
+				select_timeouts_++;
+			}
 			return ready;
 		}
 		// Woken by a model: look at the virtual files again.

@@ -1,8 +1,13 @@
 // The worker's select() loop: one pass per select(), exception handlers first, then read
-// and write handlers, a timeout handler after a silent second.
+// and write handlers, a timeout handler after a silent second. A stop from another thread
+// wakes the select() at once through an eventfd of the loop's own, read beside the
+// watched descriptors.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "events/list.h"
 #include "platform/platform.h"
@@ -12,6 +17,20 @@ using namespace tavrix;
 
 namespace
 {
+
+// The loop as events_init() allocates it: the public record, then the wake descriptor.
+// The eventfd is no device: it is made, written, read and closed with the process's own
+// calls, and only the select() that waits on it beside the node goes through the seam
+// (a platform's select() passes descriptors it does not know to the system's).
+struct Loop {
+	events pub;  // first: a pointer to it is a pointer to the Loop
+	int wake_fd; // -1 when the eventfd could not be made: a stop then waits for the timeout
+};
+
+int wake_fd_of(const events *e)
+{
+	return reinterpret_cast<const Loop *>(e)->wake_fd;
+}
 
 bool is_done(const events *e)
 {
@@ -41,9 +60,19 @@ event_fd *entry_of(list_entry *l)
 
 extern "C" struct events *events_init(void)
 {
-	auto *e = static_cast<events *>(std::calloc(1, sizeof(events)));
-	if (!e)
+	auto *loop = static_cast<Loop *>(std::calloc(1, sizeof(Loop)));
+	if (!loop)
 		return nullptr;
+	loop->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (loop->wake_fd >= FD_SETSIZE) {
+		::close(loop->wake_fd);
+		loop->wake_fd = -1;
+		errno = EMFILE;
+	}
+	if (loop->wake_fd < 0)
+		TVX_LOGW("events: no wake descriptor (%d), a stop waits for the select timeout\n",
+			 errno);
+	events *e = &loop->pub;
 	list_init(&e->list);
 	FD_ZERO(&e->rfds);
 	FD_ZERO(&e->wfds);
@@ -106,13 +135,20 @@ extern "C" void events_unwatch_fd(struct events *e, int fd, int type)
 
 extern "C" int events_loop(struct events *e)
 {
+	const int wake = wake_fd_of(e);
 	for (;;) {
 		fd_set rfds = e->rfds;
 		fd_set wfds = e->wfds;
 		fd_set efds = e->efds;
 		struct timeval timeout = {1, 0};
+		int nfds = e->maxfd + 1;
+		if (wake >= 0) {
+			FD_SET(wake, &rfds);
+			if (wake >= nfds)
+				nfds = wake + 1;
+		}
 
-		int ret = sys::select(e->maxfd + 1, &rfds, &wfds, &efds, &timeout);
+		int ret = sys::select(nfds, &rfds, &wfds, &efds, &timeout);
 		if (ret < 0) {
 			int err = errno;
 			if (err == EINTR) {
@@ -122,6 +158,21 @@ extern "C" int events_loop(struct events *e)
 			}
 			TVX_LOGE("error: select failed with %d\n", err);
 			break;
+		}
+
+		// Only a stop writes the wake descriptor. With nothing else ready the loop ends
+		// there (no timeout has passed); with descriptors ready as well, the pass runs as
+		// it does for any stop that lands during a select().
+		if (wake >= 0 && ret > 0 && FD_ISSET(wake, &rfds)) {
+			uint64_t count;
+			ssize_t n = ::read(wake, &count, sizeof(count));
+			(void)n;
+			FD_CLR(wake, &rfds);
+			if (--ret == 0) {
+				if (is_done(e))
+					break;
+				continue;
+			}
 		}
 
 		if (ret == 0) {
@@ -181,6 +232,13 @@ extern "C" void events_stop(struct events *e, int stop_type)
 		return;
 	e->stop_type = stop_type;
 	__atomic_store_n(&e->done, true, __ATOMIC_RELEASE);
+	// Wakes a select() in progress (or makes the next one return at once). The caller
+	// keeps the loop alive meanwhile: the handle's lock, or the loop's own thread.
+	if (int wake = wake_fd_of(e); wake >= 0) {
+		uint64_t one = 1;
+		ssize_t n = ::write(wake, &one, sizeof(one));
+		(void)n;
+	}
 }
 
 extern "C" int events_stop_type(struct events *e)
@@ -196,5 +254,8 @@ extern "C" void events_cleanup(struct events *e)
 		next = l->next;
 		std::free(entry_of(l));
 	}
-	std::free(e);
+	auto *loop = reinterpret_cast<Loop *>(e);
+	if (loop->wake_fd >= 0)
+		::close(loop->wake_fd);
+	std::free(loop);
 }

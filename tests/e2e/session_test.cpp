@@ -198,6 +198,28 @@ TEST(Session, ForcedStopAtAnyMomentEndsCleanly)
 	}
 }
 
+// A forced stop of an idle connected session wakes the worker's select() on the gadget
+// node at once: the select() in progress ends because of the wake, not by its 1 s timeout.
+TEST(Session, ForcedStopWakesTheWorkersSelect)
+{
+	Rig r({});
+	r.start();
+	// Idle: a select() has timed out, and the next one has just begun its second.
+	const uint64_t before = r.platform().select_timeouts();
+	ASSERT_TRUE(wait_until([&] { return r.platform().select_timeouts() > before; }));
+	const uint64_t timeouts = r.platform().select_timeouts();
+	const auto start = std::chrono::steady_clock::now();
+	EXPECT_EQ(0, tavrix_wait_complete(r.src(), 1));
+	EXPECT_EQ(0, tavrix_wait_complete(r.src(), 0));
+	r.running_ = false;
+	const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+		std::chrono::steady_clock::now() - start);
+	EXPECT_EQ(timeouts, r.platform().select_timeouts())
+		<< "the worker waited for its select() timeout (" << took.count() << " ms)";
+	EXPECT_EQ(TAVRIX_STATE_ENDED, r.state());
+	EXPECT_FALSE(r.gadget().pullup());
+}
+
 TEST(Session, SetupEventsHeldByAnotherProcessFailTheFirstCycle)
 {
 	Rig r({});

@@ -224,6 +224,25 @@ TEST_F(EventLoop, FirstStopWinsAndAnEarlyStopEndsTheFirstPass)
 	EXPECT_EQ(events_stop_type(loop), 1);
 }
 
+// A stop from another thread ends an idle loop's select() in progress at once: no timeout
+// passed, so no timeout handler runs.
+TEST_F(EventLoop, StopFromAnotherThreadEndsTheSelectAtOnce)
+{
+	watch(file(0), EVENTS_WRITE, probe("idle"));
+	const uint64_t selects = vp->calls(vp::Op::Select);
+	const uint64_t timeouts = vp->select_timeouts();
+	std::thread stopper([&] {
+		while (vp->calls(vp::Op::Select) == selects)
+			std::this_thread::sleep_for(1ms);
+		events_stop(loop, 1);
+	});
+	EXPECT_EQ(events_loop(loop), 0);
+	stopper.join();
+	EXPECT_EQ(vp->select_timeouts(), timeouts);
+	EXPECT_TRUE(calls.empty());
+	EXPECT_EQ(events_stop_type(loop), 1);
+}
+
 TEST_F(EventLoop, OnlyTheOldestWriterHandlesATimeout)
 {
 	int idle = file(0);
@@ -240,20 +259,6 @@ TEST_F(EventLoop, OnlyTheOldestWriterHandlesATimeout)
 	EXPECT_EQ(calls, (std::vector<std::string>{"older.timeout", "older.timeout"}));
 	EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, "error: select timeout and reset tavrix\n"));
 	EXPECT_EQ(events_stop_type(loop), 0);
-}
-
-TEST_F(EventLoop, StopFromAnotherThreadEndsAnIdleLoop)
-{
-	// No entries at all: every pass times out and no timeout handler exists.
-	std::atomic<int> result{-1};
-	std::thread runner([&] { result = events_loop(loop); });
-	events_stop(loop, 1);
-	auto deadline = std::chrono::steady_clock::now() + 3s;
-	while (result == -1 && std::chrono::steady_clock::now() < deadline)
-		std::this_thread::sleep_for(1ms);
-	EXPECT_EQ(result, 0);
-	runner.join();
-	EXPECT_EQ(events_stop_type(loop), 1);
 }
 
 TEST_F(EventLoop, SelectFailures)

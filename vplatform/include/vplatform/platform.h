@@ -135,6 +135,8 @@ public:
 	size_t open_files() const;
 	size_t mappings() const;
 	uint64_t calls(Op op) const;
+	// select() calls that ended by their timeout, with nothing ready.
+	uint64_t select_timeouts() const;
 
 	// The seam's operations (public for direct use by models and tests).
 	int sys_open(const char *path, int flags, mode_t mode);
@@ -168,6 +170,7 @@ private:
 	std::map<uintptr_t, size_t> mappings_;
 	std::vector<Fault> faults_;
 	uint64_t calls_[static_cast<int>(Op::Count)] = {};
+	uint64_t select_timeouts_ = 0;
 	int wake_fd_ = -1;
 	tavrix_platform table_;
 };
