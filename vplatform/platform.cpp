@@ -465,8 +465,13 @@ void *Platform::sys_mmap(void *addr, size_t length, int prot, int flags, int fd,
 		p = ::mmap(addr, length, prot, flags, fd, offset);
 	}
 	if (p != MAP_FAILED) {
+		// As in Linux, a new mapping replaces whatever the range held (MAP_FIXED over
+		// an existing mapping, or a part of one, leaves the rest of it in place).
+		const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+		const uintptr_t end = start + page_round(length);
 		std::lock_guard<std::mutex> lock(mutex_);
-		mappings_[reinterpret_cast<uintptr_t>(p)] = length;
+		forget_range_locked(start, end);
+		mappings_[start] = end;
 	}
 	return p;
 }
@@ -479,10 +484,43 @@ int Platform::sys_munmap(void *addr, size_t length)
 	}
 	int r = ::munmap(addr, length);
 	if (r == 0) {
+		// Linux unmaps every page of the range, whichever mappings they belong to (a
+		// mapping cut in the middle goes on as two).
+		const uintptr_t start = reinterpret_cast<uintptr_t>(addr);
 		std::lock_guard<std::mutex> lock(mutex_);
-		mappings_.erase(reinterpret_cast<uintptr_t>(addr));
+		forget_range_locked(start, start + page_round(length));
 	}
 	return r;
+}
+
+size_t Platform::page_round(size_t length)
+{
+	static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	return (length + page - 1) / page * page;
+}
+
+void Platform::forget_range_locked(uintptr_t start, uintptr_t end)
+{
+	if (start >= end)
+		return;
+	// The first mapping that may overlap: the last one that starts before `start`.
+	auto it = mappings_.upper_bound(start);
+	if (it != mappings_.begin())
+		--it;
+	while (it != mappings_.end() && it->first < end) {
+		const uintptr_t s = it->first, e = it->second;
+		if (e <= start) {
+			++it;
+			continue;
+		}
+		it = mappings_.erase(it);
+		if (s < start)
+			mappings_[s] = start;
+		if (e > end) {
+			mappings_[end] = e;
+			break;
+		}
+	}
 }
 
 int Platform::sys_select(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *timeout)

@@ -177,6 +177,43 @@ TEST(VirtualPlatform, DmaBufsAreRealSharedMemory)
 	tavrix::sys::close(ro);
 }
 
+// The mapping count follows Linux's areas: MAP_FIXED over a mapping replaces it at the same
+// address (no new mapping), over part of one leaves the rest, and munmap of a part of one
+// cuts it.
+TEST(VirtualPlatform, FixedMappingsAndPartialUnmapsCountAsLinuxDoes)
+{
+	vp::ScopedPlatform vp;
+	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	int fd = vp->create_dmabuf(4 * page, O_RDWR | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	auto *a = static_cast<char *>(
+		tavrix::sys::mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+	ASSERT_NE(a, MAP_FAILED);
+	a[0] = 'z';
+	EXPECT_EQ(vp->mappings(), 1u);
+	// The whole mapping replaced by anonymous memory, at the same address, not page-sized.
+	void *fixed = tavrix::sys::mmap(a, 4 * page - 100, PROT_READ | PROT_WRITE,
+					MAP_FIXED | MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+	ASSERT_EQ(fixed, a);
+	EXPECT_EQ(vp->mappings(), 1u);
+	EXPECT_EQ(a[0], 0) << "fresh anonymous memory";
+	a[4 * page - 1] = 'y';
+	// Its middle page replaced: three areas.
+	ASSERT_EQ(tavrix::sys::mmap(a + page, page, PROT_READ | PROT_WRITE,
+				    MAP_FIXED | MAP_ANONYMOUS | MAP_PRIVATE, -1, 0),
+		  a + page);
+	EXPECT_EQ(vp->mappings(), 3u);
+	// The last page unmapped: the first, the middle and the third pages stay.
+	ASSERT_EQ(tavrix::sys::munmap(a + 3 * page, page), 0);
+	EXPECT_EQ(vp->mappings(), 3u);
+	// A range across the first two areas cut at page boundaries.
+	ASSERT_EQ(tavrix::sys::munmap(a, page + 1), 0);
+	EXPECT_EQ(vp->mappings(), 1u);
+	ASSERT_EQ(tavrix::sys::munmap(a, 4 * page), 0);
+	EXPECT_EQ(vp->mappings(), 0u);
+	tavrix::sys::close(fd);
+}
+
 TEST(VirtualPlatform, PathMapsRedirectOnlyTheirTrees)
 {
 	vp::ScopedPlatform vp;

@@ -162,12 +162,17 @@ private:
 	// Returns the errno to fail with, or 0.
 	int take_fault(Op op, unsigned long request = 0, const char *path = nullptr);
 	void count(Op op);
+	static size_t page_round(size_t length);
+	// Drops [start, end) from the mappings, cutting those that reach past it.
+	void forget_range_locked(uintptr_t start, uintptr_t end);
 
 	mutable std::mutex mutex_;
 	std::map<std::string, std::shared_ptr<Device>> devices_;
 	std::vector<std::pair<std::string, std::string>> maps_;
 	std::map<int, std::shared_ptr<File>> files_;
-	std::map<uintptr_t, size_t> mappings_;
+	// Mappings made through the seam: start address to end (whole pages), as Linux's
+	// areas: a later mapping or munmap over part of one leaves the rest.
+	std::map<uintptr_t, uintptr_t> mappings_;
 	std::vector<Fault> faults_;
 	uint64_t calls_[static_cast<int>(Op::Count)] = {};
 	uint64_t select_timeouts_ = 0;
