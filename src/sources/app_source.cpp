@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include "events/list.h"
 #include "base/log.h"
+#include "platform/platform.h"
 #include "sources/app_source.h"
 
 using namespace tavrix;
@@ -47,6 +49,11 @@ struct app_device {
 	// became the application's to fill (-1: at stream-on, before any tick).
 	int64_t ticks;
 	int64_t back_at_tick[kMaxBuffers];
+	// With the MMAP exchange: the mapping at a held buffer's address that the source took
+	// over from the sink when the stream stopped (anonymous memory in place of the sink's,
+	// or the sink's own when that replacement failed); unmapped when the buffer comes back.
+	void *owned_map[kMaxBuffers];
+	size_t owned_len[kMaxBuffers];
 };
 
 // Records the application still held when their buffers were released; their memory lives
@@ -56,6 +63,8 @@ struct RetiredBuffers {
 	video_buffer *records;
 	uint32_t count;
 	video_buffer_mem *mem[kMaxBuffers];
+	void *map[kMaxBuffers]; // a mapping taken over from the sink (MMAP), or null
+	size_t map_len[kMaxBuffers];
 	bool held[kMaxBuffers];
 };
 
@@ -69,6 +78,37 @@ struct AppSource {
 	uint32_t max_pending;	// buffers the application may hold or have waiting for a
 				// tick; 0: no bound beyond the buffer count
 };
+
+// ThreadSanitizer takes a new mapping for a write by the thread that maps it, so the
+// application's writes into a held buffer would look like a race with the anonymous memory
+// that replaces the sink's mapping under it. That replacement writes nothing (the range only
+// starts afresh), and is made with this thread's writes ignored.
+#if defined(__SANITIZE_THREAD__)
+#define TVX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TVX_TSAN 1
+#endif
+#endif
+#ifdef TVX_TSAN
+extern "C" void AnnotateIgnoreWritesBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char *file, int line);
+#endif
+
+void *map_fixed_anonymous(void *addr, size_t len)
+{
+#ifdef TVX_TSAN
+	AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+	void *p = tavrix::sys::mmap(addr, len, PROT_READ | PROT_WRITE,
+				    MAP_FIXED | MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+#ifdef TVX_TSAN
+	int err = errno;
+	AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+	errno = err;
+#endif
+	return p;
+}
 
 // The source whose buffer handler runs on this thread.
 thread_local const video_source *delivering = nullptr;
@@ -284,11 +324,24 @@ void app_source_set_buffer_handler(video_source *s, video_source_buffer_handler 
 	s->handler_arg = arg;
 }
 
+// Unmaps a mapping the source took over from the sink; a failure is logged, the mapping
+// then stays (nothing else would unmap it either).
+void unmap_taken(void *addr, size_t len, uint32_t index)
+{
+	if (tavrix::sys::munmap(addr, len) < 0) {
+		int err = errno;
+		TVX_LOGE("App source: buffer[%u] memory at %p not unmapped (%d).\n", index, addr,
+			 err);
+	}
+}
+
 void free_retired(RetiredBuffers *r)
 {
 	for (uint32_t i = 0; i < r->count; i++) {
 		if (r->mem[i])
 			video_buffer_free(r->mem[i]);
+		if (r->map[i])
+			unmap_taken(r->map[i], r->map_len[i], i);
 	}
 	std::free(r->records);
 	std::free(r);
@@ -473,6 +526,9 @@ int app_source_free_buffers(video_source *s)
 				retired->held[i] = true;
 				retired->mem[i] = d->mem[i];
 				d->mem[i] = nullptr;
+				retired->map[i] = d->owned_map[i];
+				retired->map_len[i] = d->owned_len[i];
+				d->owned_map[i] = nullptr;
 			}
 			retired->records = d->buffers.buffers;
 			retired->count = count;
@@ -482,11 +538,20 @@ int app_source_free_buffers(video_source *s)
 			// Keep the records and their memory rather than free memory the application
 			// is writing into.
 			TVX_LOGE("App device: buffers held by the application are kept.\n");
+			for (uint32_t i = 0; i < count; i++)
+				if (d->state[i] == kExported)
+					d->owned_map[i] = nullptr;
 		}
 	}
 	for (uint32_t i = 0; i < count; i++) {
-		if (d->state[i] != kExported)
-			release_memory_slot(d, i);
+		if (d->state[i] == kExported)
+			continue;
+		// Taken over for a held buffer that came back since: nobody writes into it.
+		if (d->owned_map[i]) {
+			unmap_taken(d->owned_map[i], d->owned_len[i], i);
+			d->owned_map[i] = nullptr;
+		}
+		release_memory_slot(d, i);
 	}
 	if (!held)
 		std::free(d->buffers.buffers);
@@ -721,6 +786,10 @@ bool submit_retired(AppSource *as, const video_buffer *buffer)
 			video_buffer_free(r->mem[i]);
 			r->mem[i] = nullptr;
 		}
+		if (r->map[i]) {
+			unmap_taken(r->map[i], r->map_len[i], i);
+			r->map[i] = nullptr;
+		}
 		bool any = false;
 		for (uint32_t j = 0; j < r->count; j++)
 			any |= r->held[j];
@@ -744,6 +813,18 @@ int app_buffer_submit(video_source *s, video_buffer *buffer)
 		if (d->state[i] != kExported) {
 			TVX_LOGE("app buffer submit: buffer[%u] was not exported.\n", i);
 			return -EINVAL;
+		}
+		if (d->owned_map[i]) {
+			// The stream stopped and the sink let its buffers go: the memory the
+			// application filled goes now.
+			TVX_LOGE("app buffer submit: stream ended, buffer[%u] released.\n", i);
+			unmap_taken(d->owned_map[i], d->owned_len[i], i);
+			d->owned_map[i] = nullptr;
+			video_buffer &b = d->buffers.buffers[i];
+			b.mem = nullptr;
+			b.size = 0;
+			d->state[i] = kOut;
+			return -EPIPE;
 		}
 		buffer->dequeued = true;
 		d->state[i] = kSubmitted;
@@ -817,6 +898,43 @@ uint32_t tavrix::app_source_max_pending(video_source *s)
 	Locked lock(s);
 	uint32_t frames = app_of(s)->max_pending;
 	return frames ? frames : kMaxBuffers;
+}
+
+uint32_t tavrix::app_source_take_held_mappings(video_source *s, void *const sink_maps[],
+					       uint32_t count)
+{
+	if (!s || s->ops != &app_ops)
+		return 0;
+	Locked lock(s);
+	app_device *d = dev_of(s);
+	if (!d || d->memtype != V4L2_MEMORY_MMAP)
+		return 0;
+	uint32_t taken = 0;
+	for (uint32_t i = 0; i < d->buffers.count && i < count; i++) {
+		video_buffer &b = d->buffers.buffers[i];
+		// Only memory that is the sink's mapping of that index, and not taken yet.
+		if (d->state[i] != kExported || d->mem[i] || d->owned_map[i] || !b.mem ||
+		    b.mem != sink_maps[i] || !b.size)
+			continue;
+		// Anonymous memory at the same address: the application's pointer stays valid
+		// and the sink's buffer is no longer mapped, so the driver can release it.
+		void *p = map_fixed_anonymous(b.mem, b.size);
+		if (p == MAP_FAILED) {
+			int err = errno;
+			// A MAP_FIXED refused in its checks (the limit of mappings reached, say)
+			// leaves the old mapping in place: the sink's mapping is then the
+			// application's until it submits.
+			TVX_LOGE(
+				"App source: buffer[%u] held by the application: mmap MAP_FIXED of "
+				"anonymous memory over the sink's mapping failed (%d); the sink's "
+				"mapping is kept until the buffer is submitted.\n",
+				i, err);
+		}
+		d->owned_map[i] = b.mem;
+		d->owned_len[i] = b.size;
+		taken |= 1u << i;
+	}
+	return taken;
 }
 
 uvc_timer *tavrix::app_source_timer(video_source *s, uint32_t index)

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "sources/app_source.h"
 #include "stream/stream_internal.h"
+#include "v4l2/v4l2_internal.h"
 
 using namespace tavrix;
 
@@ -230,6 +232,29 @@ void stop_sources(uvc_source *src)
 		s->ops->exit_queue(s);
 }
 
+// With the MMAP exchange a buffer the application holds is the sink's mapping: the source
+// takes those mappings over before the sink releases its buffers, so that the application
+// may still write into them (and the sink does not unmap them).
+void hand_over_held_mappings(uvc_stream *stream)
+{
+	v4l2_dev *sink = sink_of(stream);
+	if (sink->memtype != V4L2_MEMORY_MMAP)
+		return;
+	void *maps[kStreamBuffers] = {};
+	uint32_t n = 0;
+	for (; n < kStreamBuffers; n++) {
+		video_buffer *b = nullptr;
+		if (v4l2_get_buffer(sink, n, &b) != 0 || !b)
+			break;
+		maps[n] = b->mem;
+	}
+	const uint32_t taken = app_source_take_held_mappings(stream->source->source, maps, n);
+	for (uint32_t i = 0; i < n; i++) {
+		if (taken & (1u << i))
+			v4l2::disown_mapping(sink, i, maps[i]);
+	}
+}
+
 void wait_deliveries(uvc_stream *stream)
 {
 	// A delivery that began before `started` dropped may still use the buffers; the
@@ -317,6 +342,8 @@ void uvc_stream_stop(uvc_stream *stream, bool stream_off)
 	stop_sources(src);
 	if (stream_encoder_wanted(stream) && src->encoder_funcs && src->encoder_funcs->deinit)
 		src->encoder_funcs->deinit(src);
+	// The sources no longer hand out buffers: the ones the application holds stay held.
+	hand_over_held_mappings(stream);
 	v4l2_free_buffers(sink);
 	video_source_free_buffers(src);
 	__atomic_store_n(&stream->sink_live, false, __ATOMIC_SEQ_CST);

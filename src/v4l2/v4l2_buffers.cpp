@@ -164,6 +164,19 @@ extern "C" int v4l2_free_buffers(struct v4l2_dev *dev)
 	return first_error;
 }
 
+int tavrix::v4l2::disown_mapping(v4l2_dev *dev, uint32_t index, const void *addr)
+{
+	tavrix::MutexLock lock(&dev->lock);
+	if (dev->memtype != V4L2_MEMORY_MMAP || index >= dev->buffers.count || !addr ||
+	    dev->buffers.buffers[index].mem != addr) {
+		TVX_LOGE("%s: buffer %u is not mapped at %p, its mapping stays the node's.\n",
+			 dev->name, index, addr);
+		return -EINVAL;
+	}
+	dev->buffers.buffers[index].mem = nullptr;
+	return 0;
+}
+
 extern "C" int v4l2_mmap_buffers(struct v4l2_dev *dev)
 {
 	tavrix::MutexLock lock(&dev->lock);

@@ -114,8 +114,15 @@ public:
 			tavrix_wait_complete(src_, 0);
 		}
 		host_.reset();
+		destroy_source();
+	}
+
+	// Destroys the handle (once the worker has ended); src() is null afterwards.
+	void destroy_source()
+	{
 		uvc_source_func_unregister(src_);
 		uvc_source_destroy(src_);
+		src_ = nullptr;
 	}
 
 	uvc_source *src() { return src_; }

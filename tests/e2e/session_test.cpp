@@ -304,6 +304,108 @@ TEST(Session, FailedSinkStreamOnEndsTheConnection)
 	}
 }
 
+// With the MMAP exchange the buffer the application fills is the sink's mapping of a gadget
+// buffer. The stream stops while the application holds one (exported, not submitted): a host
+// STREAMOFF, a forced stop, a failed stream-on. The application then writes the whole buffer
+// and submits it: nothing faults, the submit says that the stream ended, and the memory goes
+// with the submit; a buffer never submitted goes when the handle is destroyed. Also when the
+// anonymous memory that replaces the sink's mapping cannot be mapped (the sink's own mapping
+// then stays the application's until the submit).
+TEST(Session, MmapBufferHeldAcrossAStopStaysWritableUntilSubmitted)
+{
+	RestartSwitch off(false);
+	enum class Stop { HostStreamOff, ForcedStop, FailedStreamOn };
+	struct Case {
+		const char *name;
+		Stop stop;
+		bool fixed_mapping_fails;
+	};
+	const Case cases[] = {
+		{"host STREAMOFF", Stop::HostStreamOff, false},
+		{"host STREAMOFF, MAP_FIXED fails", Stop::HostStreamOff, true},
+		{"forced stop", Stop::ForcedStop, false},
+		{"forced stop, MAP_FIXED fails", Stop::ForcedStop, true},
+		{"failed stream-on", Stop::FailedStreamOn, false},
+	};
+	constexpr uint32_t kBytes = 640 * 480 * 2;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Options o;
+		o.args = TAVRIX_ARG_MMAP | TAVRIX_ARG_SOURCE_YUYV;
+		Rig r(o);
+		const size_t maps = r.platform().mappings();
+		if (c.stop == Stop::FailedStreamOn)
+			r.platform().fail(vp::Op::Ioctl, EIO, 1, VIDIOC_STREAMON);
+		r.start();
+		ASSERT_TRUE(r.commit(1, 1));
+		r.select_streaming_async();
+		uvc_source *src = r.src();
+		auto export_one = [&] {
+			video_buffer *b = nullptr;
+			wait_until([&] {
+				return uvc_buffer_export(src, kBytes, O_NONBLOCK, &b) == 0 && b;
+			});
+			return b;
+		};
+		// One frame goes out (its delivery streams the sink on), two are held.
+		video_buffer *sent = export_one();
+		ASSERT_NE(sent, nullptr);
+		memset(sent->mem, 0x80, kBytes);
+		video_buffer *held = export_one();
+		video_buffer *kept = export_one();
+		ASSERT_NE(held, nullptr);
+		ASSERT_NE(kept, nullptr);
+		ASSERT_GE(held->size, kBytes);
+		ASSERT_EQ(uvc_buffer_submit(src, sent), 0);
+		ASSERT_EQ(r.platform().mappings(), maps + 4) << "the sink's four buffers";
+		if (c.stop == Stop::FailedStreamOn) {
+			ASSERT_TRUE(
+				wait_until([&] { return r.state() == TAVRIX_STATE_DISCONNECTED; }));
+		} else {
+			r.host().start_reading();
+			ASSERT_TRUE(r.host().wait_frames(1, 3000ms));
+			r.host().stop_reading();
+			EXPECT_TRUE(r.join_streaming().ok());
+			// The next mapping is the one that replaces a held buffer's.
+			if (c.fixed_mapping_fails)
+				r.platform().fail(vp::Op::Mmap, ENOMEM, 1);
+			if (c.stop == Stop::HostStreamOff)
+				EXPECT_TRUE(r.host().select_streaming(false).ok());
+			else
+				EXPECT_EQ(0, tavrix_wait_complete(src, 1));
+		}
+		// The sink let its buffers go; the two held ones stay mapped.
+		ASSERT_TRUE(wait_until([&] {
+			return r.gadget().buffer_count() == 0 &&
+			       r.platform().mappings() <= maps + 2;
+		}));
+		EXPECT_EQ(r.platform().mappings(), maps + 2);
+		EXPECT_EQ(r.log().count_containing("mmap MAP_FIXED of anonymous memory"),
+			  c.fixed_mapping_fails ? 1u : 0u);
+
+		// The application goes on writing the whole buffer, then hands it back.
+		memset(held->mem, 0x5a, held->size);
+		EXPECT_EQ(uvc_buffer_submit(src, held), -EPIPE);
+		EXPECT_EQ(r.log().count_containing("stream ended, buffer[" +
+						   std::to_string(held->index) + "] released"),
+			  1u);
+		EXPECT_EQ(r.platform().mappings(), maps + 1);
+		// Submitted once: a second submit is refused.
+		EXPECT_EQ(uvc_buffer_submit(src, held), -EINVAL);
+		// `kept` is still writable after the cycle ended, and goes with the handle.
+		memset(kept->mem, 0x33, kept->size);
+		r.stop_feeding();
+		r.host().disconnect();
+		r.join_streaming();
+		EXPECT_EQ(c.stop == Stop::ForcedStop ? 0 : 1, tavrix_wait_complete(src, 0));
+		r.running_ = false;
+		memset(kept->mem, 0x44, kept->size);
+		EXPECT_EQ(r.platform().mappings(), maps + 1);
+		r.destroy_source();
+		EXPECT_EQ(r.platform().mappings(), maps);
+	}
+}
+
 // The host unplugs, the worker decides to restart, and the application forces a stop
 // while the next cycle is being set up (its camera being opened), before its loop exists.
 TEST(Session, ForcedStopBeforeTheNextLoopExistsEndsAsAForcedStop)

@@ -446,11 +446,7 @@ INSTANTIATE_TEST_SUITE_P(Sessions, FaultSweep,
 							      Group::IoctlEven, Group::IoctlOdd)),
 			 shard_name);
 
-// Known failure, not yet mended: with the MMAP exchange the buffer an application has
-// exported is the sink's mapping, and a stream that stops while the application fills it
-// (a failed stream-on, a stall) unmaps it under the application, whose write then faults
-// (seen under ThreadSanitizer's timing). Enable these shards with the mend.
-INSTANTIATE_TEST_SUITE_P(DISABLED_MmapSessions, FaultSweep,
+INSTANTIATE_TEST_SUITE_P(MmapSessions, FaultSweep,
 			 ::testing::Combine(::testing::Values(Mode::AppMmap),
 					    ::testing::Values(Group::FilesAndMemory, Group::Loop,
 							      Group::IoctlEven, Group::IoctlOdd)),
