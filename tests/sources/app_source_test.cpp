@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
+#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
 #include "log_capture.h"
 #include "wait.h"
+#include "platform/platform.h"
 #include "sources/app_source.h"
 #include "tavrix.h"
 #include "vplatform/memory.h"
@@ -691,6 +693,63 @@ TEST_F(AppSourceMemory, HeldBufferOutlivesTheStreamUntilSubmitted)
 				 "app buffer submit: stream ended, buffer[0] released.\n"));
 	EXPECT_EQ(vp->mappings(), maps + per_buffer);
 	// `second` is never submitted: destroying the source releases it.
+}
+
+// With the MMAP exchange the records are the sink's mappings. At a stop the source takes
+// over the mapping of each buffer the application holds: anonymous memory replaces the
+// sink's (or, when that mapping fails, the sink's own stays), and goes when the buffer is
+// submitted back, on the live record as on a released one, or when the source is destroyed.
+TEST_F(AppSourceMemory, HeldMmapBuffersAreTakenOverFromTheSink)
+{
+	int fd = vp->create_dmabuf(4 * kFrame, O_RDWR | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	const uint64_t sink_memory = vp::Platform::memory_id(fd);
+	void *sink_maps[4];
+	ASSERT_EQ(src->ops->alloc_buffers(src, V4L2_MEMORY_MMAP, 4), 0);
+	video_buffer_set *set = video_buffer_set_new(4);
+	for (uint32_t i = 0; i < 4; i++) {
+		sink_maps[i] = tavrix::sys::mmap(nullptr, kFrame, PROT_READ | PROT_WRITE,
+						 MAP_SHARED, fd, i * kFrame);
+		ASSERT_NE(sink_maps[i], MAP_FAILED);
+		set->buffers[i].mem = sink_maps[i];
+		set->buffers[i].size = kFrame;
+	}
+	ASSERT_EQ(src->ops->import_buffers(src, set), 0);
+	video_buffer_set_delete(set);
+	tavrix::sys::close(fd);
+	start_quiet();
+	video_buffer *held = export_one();
+	video_buffer *kept = export_one();
+	video_buffer *back = export_one();
+	ASSERT_NE(back, nullptr);
+	ASSERT_EQ(src->ops->buffer_submit(src, back), 0);
+	ASSERT_EQ(src->ops->stream_off(src, false), 0);
+
+	// Not the sink's mapping of that index: nothing taken.
+	void *elsewhere[4] = {sink_maps[1], sink_maps[0], nullptr, nullptr};
+	EXPECT_EQ(tavrix::app_source_take_held_mappings(src, elsewhere, 4), 0u);
+	// The second replacement (buffer 1's) fails.
+	vp->fail(vp::Op::Mmap, ENOMEM, 2);
+	EXPECT_EQ(tavrix::app_source_take_held_mappings(src, sink_maps, 4), 0x3u);
+	EXPECT_EQ(log.count_containing("buffer[1] held by the application: mmap MAP_FIXED"), 1u);
+	EXPECT_EQ(tavrix::app_source_take_held_mappings(src, sink_maps, 4), 0u) << "taken once";
+	EXPECT_EQ(held->mem, sink_maps[0]);
+	EXPECT_NE(vp::Platform::memory_id_of_address(held->mem), sink_memory);
+	EXPECT_EQ(vp::Platform::memory_id_of_address(kept->mem), sink_memory);
+	// The sink unmaps the two it kept.
+	ASSERT_EQ(tavrix::sys::munmap(sink_maps[2], kFrame), 0);
+	ASSERT_EQ(tavrix::sys::munmap(sink_maps[3], kFrame), 0);
+	EXPECT_EQ(vp->mappings(), maps + 2);
+
+	std::memset(held->mem, 0x5a, held->size);
+	EXPECT_EQ(src->ops->buffer_submit(src, held), -EPIPE);
+	EXPECT_EQ(log.count_containing("stream ended, buffer[0] released"), 1u);
+	EXPECT_EQ(vp->mappings(), maps + 1);
+	EXPECT_EQ(src->ops->buffer_submit(src, held), -EINVAL);
+	ASSERT_EQ(src->ops->free_buffers(src), 0);
+	std::memset(kept->mem, 0x33, kept->size);
+	EXPECT_EQ(vp->mappings(), maps + 1);
+	// `kept` is never submitted: destroying the source unmaps it (checked by the fixture).
 }
 
 TEST_F(AppSource, ApplicationThreadsAndTimerTicksMeetSafely)
