@@ -1,9 +1,11 @@
 // The function's life as a host and a board live it: controls, a format switch, the host
-// closing and opening again, a UDC unbind and rebind, a forced stop while streaming, and
-// a host that probes but never streams.
+// closing and opening again (also while the application holds an MMAP buffer), a UDC
+// unbind and rebind, a forced stop while streaming, and a host that probes but never
+// streams.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <linux/videodev2.h>
 
@@ -82,6 +84,73 @@ TEST_F(GadgetCase, HostClosesAndOpensAgain)
 		EXPECT_EQ(c.errors + c.bad, 0u) << "round " << round;
 	}
 	EXPECT_GE(last, 20u); // the second stream carried new frames
+}
+
+// The inode of the file mapped at `addr` (0: anonymous memory, or no mapping).
+unsigned long mapped_inode(const void *addr)
+{
+	FILE *maps = std::fopen("/proc/self/maps", "r");
+	if (!maps)
+		return 0;
+	char line[512];
+	unsigned long inode = 0;
+	const auto a = reinterpret_cast<uintptr_t>(addr);
+	while (std::fgets(line, sizeof(line), maps)) {
+		unsigned long start, end, offset, ino;
+		char perms[8], dev[16];
+		if (std::sscanf(line, "%lx-%lx %7s %lx %15s %lu", &start, &end, perms, &offset, dev,
+				&ino) == 6 &&
+		    a >= start && a < end) {
+			inode = ino;
+			break;
+		}
+	}
+	std::fclose(maps);
+	return inode;
+}
+
+// With the MMAP exchange the memory the application fills is the function's own buffer,
+// mapped. The host stops streaming while the application holds one: anonymous memory
+// takes the place of that mapping, the application writes the whole buffer and hands it
+// back, and is told that the stream ended; the next stream runs.
+TEST_F(GadgetCase, MmapBufferHeldWhenTheHostStopsStaysWritable)
+{
+	const std::string node = serve(TAVRIX_ARG_MMAP | TAVRIX_ARG_SOURCE_YUYV);
+	ASSERT_FALSE(node.empty());
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round);
+		// A held buffer holds back the frames after it: the application starts holding
+		// one with two frames still to come, and the host stops after them.
+		uint32_t seen = 0;
+		const Capture c = capture(
+			node, V4L2_PIX_FMT_YUYV, 640, 480, 30, 6,
+			[&](const uint8_t *p, uint32_t n, uint32_t *k) {
+				if (++seen == 4)
+					session->hold_one = true;
+				*k = lane::pattern_number(p);
+				return n == kVga && lane::matches_pattern(p, n);
+			},
+			20s);
+		EXPECT_EQ(c.error, "");
+		EXPECT_EQ(c.frames, 6u);
+		EXPECT_EQ(c.errors + c.bad, 0u);
+		ASSERT_TRUE(tavrix_test::wait_until([&] { return session->held.load() != nullptr; },
+						    2000ms));
+		video_buffer *b = session->held.exchange(nullptr);
+		ASSERT_GE(b->size, kVga);
+		// The host closed its node (STREAMOFF): the function's buffer goes, anonymous
+		// memory stays at the application's address.
+		ASSERT_TRUE(tavrix_test::wait_until([&] { return mapped_inode(b->mem) == 0; },
+						    10000ms));
+		memset(b->mem, 0x5a, b->size);
+		// (The feeder may have been filling a buffer of its own at the stop as well.)
+		const std::string ended =
+			"stream ended, buffer[" + std::to_string(b->index) + "] released";
+		const size_t before = session->log.count_containing(ended);
+		EXPECT_EQ(uvc_buffer_submit(session->src, b), -EPIPE);
+		EXPECT_EQ(session->log.count_containing(ended), before + 1);
+	}
+	EXPECT_EQ(session->log.count_containing("MAP_FIXED"), 0u);
 }
 
 // The worker's restart switch, on for one case.

@@ -183,6 +183,10 @@ void Session::feed()
 			continue;
 		}
 		lane::fill_pattern(static_cast<uint8_t *>(b->mem), size, k);
+		if (hold_one.exchange(false)) {
+			held = b;
+			continue;
+		}
 		if (uvc_buffer_submit(src, b) == 0)
 			submitted = k++;
 	}

@@ -42,6 +42,10 @@ public:
 
 	uvc_source *src = nullptr;
 	std::atomic<uint32_t> submitted{0};
+	// With hold_one set, the feeder keeps the next buffer it exports (filled, not
+	// submitted) in `held`, as an application still filling it.
+	std::atomic<bool> hold_one{false};
+	std::atomic<video_buffer *> held{nullptr};
 	// Brightness values the host set, as the processing unit callback saw them.
 	std::vector<uint16_t> brightness_sets();
 	uint64_t encoded() const { return encoded_.load(); }
