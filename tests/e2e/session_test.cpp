@@ -283,9 +283,7 @@ TEST(Session, FailedSinkStreamOnEndsTheConnection)
 				r.read_frames(3);
 				EXPECT_TRUE(r.join_streaming().ok());
 				EXPECT_EQ(0u, r.log().count_containing("stream on fail"));
-				// No buffer held when the stream ends (the mapped sink memory of
-				// the MMAP exchange goes with it).
-				r.stop_feeding();
+				// The application goes on filling while the stream ends.
 				r.host().disconnect();
 			} else {
 				ASSERT_TRUE(wait_until(
@@ -358,6 +356,22 @@ TEST(Session, MmapBufferHeldAcrossAStopStaysWritableUntilSubmitted)
 		ASSERT_GE(held->size, kBytes);
 		ASSERT_EQ(uvc_buffer_submit(src, sent), 0);
 		ASSERT_EQ(r.platform().mappings(), maps + 4) << "the sink's four buffers";
+		// The application fills `held` all through the stop.
+		struct Writer {
+			std::atomic<bool> on{true};
+			std::thread thread;
+			~Writer() { stop(); }
+			void stop()
+			{
+				on = false;
+				if (thread.joinable())
+					thread.join();
+			}
+		} writer;
+		writer.thread = std::thread([&writer, held] {
+			for (uint8_t v = 0; writer.on; v++)
+				memset(held->mem, v, held->size);
+		});
 		if (c.stop == Stop::FailedStreamOn) {
 			ASSERT_TRUE(
 				wait_until([&] { return r.state() == TAVRIX_STATE_DISCONNECTED; }));
@@ -383,7 +397,8 @@ TEST(Session, MmapBufferHeldAcrossAStopStaysWritableUntilSubmitted)
 		EXPECT_EQ(r.log().count_containing("mmap MAP_FIXED of anonymous memory"),
 			  c.fixed_mapping_fails ? 1u : 0u);
 
-		// The application goes on writing the whole buffer, then hands it back.
+		// The application writes the whole buffer once more, then hands it back.
+		writer.stop();
 		memset(held->mem, 0x5a, held->size);
 		EXPECT_EQ(uvc_buffer_submit(src, held), -EPIPE);
 		EXPECT_EQ(r.log().count_containing("stream ended, buffer[" +
