@@ -434,12 +434,12 @@ struct Server::Session {
 		return true;
 	}
 
-	bool handle_control(const ControlUrb &u, Reply *reply)
+	// The first half of a control transfer: true when it is answered here (`reply`), false
+	// when it went to the gadget (`t`, answered by finish_control).
+	bool begin_control(const ControlUrb &u, Reply *reply, std::shared_ptr<ControlTransfer> *t)
 	{
 		usb_ctrlrequest s;
 		std::memcpy(&s, u.h.setup, sizeof(s));
-		const uint16_t value = le16_at(u.h.setup + 2);
-		const uint16_t index = le16_at(u.h.setup + 4);
 		const bool standard = (s.bRequestType & USB_TYPE_MASK) == USB_TYPE_STANDARD;
 		if (standard) {
 			switch (s.bRequest) {
@@ -456,10 +456,18 @@ struct Server::Session {
 				break;
 			}
 		}
-		auto t = server.host_.submit(s, u.out);
-		ControlResult result;
-		if (!wait_gadget(t, &result))
-			return false;
+		*t = server.host_.submit(s, u.out);
+		return false;
+	}
+
+	// The second half: the gadget's answer to the transfer begin_control handed over.
+	void finish_control(const ControlUrb &u, ControlResult &result, Reply *reply)
+	{
+		usb_ctrlrequest s;
+		std::memcpy(&s, u.h.setup, sizeof(s));
+		const uint16_t value = le16_at(u.h.setup + 2);
+		const uint16_t index = le16_at(u.h.setup + 4);
+		const bool standard = (s.bRequestType & USB_TYPE_MASK) == USB_TYPE_STANDARD;
 		switch (result.status) {
 		case ControlResult::Status::Ok:
 			reply->status = 0;
@@ -491,7 +499,39 @@ struct Server::Session {
 				cv.notify_all();
 			}
 		}
+	}
+
+	bool handle_control(const ControlUrb &u, Reply *reply)
+	{
+		std::shared_ptr<ControlTransfer> t;
+		if (begin_control(u, reply, &t))
+			return true;
+		ControlResult result;
+		if (!wait_gadget(t, &result))
+			return false;
+		finish_control(u, result, reply);
 		return true;
+	}
+
+	// The reply to control URB `u` (lock held): none when it was abandoned (`answered`
+	// false), unlinked meanwhile or the session is ending.
+	void reply_control_locked(const ControlUrb &u, bool answered, Reply &r)
+	{
+		if (answered && !current_cancelled && !ending) {
+			const bool in = u.h.direction == kDirIn;
+			if (in && r.data.size() > u.h.length)
+				r.data.resize(u.h.length);
+			const uint16_t wlength = le16_at(u.h.setup + 6);
+			if (in && r.data.size() > wlength)
+				r.data.resize(wlength);
+			if (r.status != 0)
+				r.data.clear();
+			const uint32_t actual = r.status != 0 ? 0
+						: in	      ? static_cast<uint32_t>(r.data.size())
+							      : std::min(r.out_length, u.h.length);
+			ret_submit(u.h, r.status, actual, in ? r.data : std::vector<uint8_t>{});
+		}
+		current_control = 0;
 	}
 
 	void control_loop()
@@ -511,22 +551,7 @@ struct Server::Session {
 			Reply r;
 			const bool answered = handle_control(u, &r);
 			std::lock_guard<std::mutex> lock(mutex);
-			if (answered && !current_cancelled && !ending) {
-				const bool in = u.h.direction == kDirIn;
-				if (in && r.data.size() > u.h.length)
-					r.data.resize(u.h.length);
-				const uint16_t wlength = le16_at(u.h.setup + 6);
-				if (in && r.data.size() > wlength)
-					r.data.resize(wlength);
-				if (r.status != 0)
-					r.data.clear();
-				const uint32_t actual = r.status != 0 ? 0
-							: in ? static_cast<uint32_t>(r.data.size())
-							     : std::min(r.out_length, u.h.length);
-				ret_submit(u.h, r.status, actual,
-					   in ? r.data : std::vector<uint8_t>{});
-			}
-			current_control = 0;
+			reply_control_locked(u, answered, r);
 		}
 	}
 
@@ -569,16 +594,123 @@ struct Server::Session {
 			if (changed)
 				continue;
 			bus.carried_until(done);
-			IsoUrb u = std::move(isos.front());
-			isos.pop_front();
-			std::vector<uint8_t> data;
-			const bool eof = payloader.fill(u.packets, u.h.length, max_packet, data);
-			// Counted before the host can see the frame's end, so that a host that has
-			// read a frame finds it counted.
-			if (eof)
-				server.frames_sent_++;
-			ret_submit(u.h, 0, static_cast<uint32_t>(data.size()), data, u.packets);
+			complete_iso_locked(max_packet);
 		}
+	}
+
+	// The first queued isochronous URB back, filled from the frame in progress (lock held).
+	void complete_iso_locked(uint32_t max_packet)
+	{
+		IsoUrb u = std::move(isos.front());
+		isos.pop_front();
+		std::vector<uint8_t> data;
+		const bool eof = payloader.fill(u.packets, u.h.length, max_packet, data);
+		// Counted before the host can see the frame's end, so that a host that has read a
+		// frame finds it counted.
+		if (eof)
+			server.frames_sent_++;
+		ret_submit(u.h, 0, static_cast<uint32_t>(data.size()), data, u.packets);
+	}
+
+	// ---- thread-free sessions (Options::inline_session) ----
+	//
+	// The receiver's thread runs the control and the streaming path after every record and
+	// whenever the connection is idle, each as far as it goes without waiting: what the
+	// control and the stream thread would do, with the waits taken out.
+
+	// The control URB whose transfer the gadget has not answered yet (control_transfer
+	// set): the control thread would be waiting on it; the URBs behind it stay queued.
+	ControlUrb control_urb;
+	std::shared_ptr<ControlTransfer> control_transfer;
+
+	void pump()
+	{
+		if (server.options_.pump)
+			server.options_.pump();
+	}
+
+	void step_controls()
+	{
+		for (;;) {
+			Reply r;
+			if (!control_transfer) {
+				ControlUrb u;
+				{
+					std::lock_guard<std::mutex> lock(mutex);
+					if (controls.empty())
+						return;
+					u = std::move(controls.front());
+					controls.pop_front();
+					current_control = u.h.seqnum;
+					current_cancelled = false;
+				}
+				if (begin_control(u, &r, &control_transfer)) {
+					std::lock_guard<std::mutex> lock(mutex);
+					reply_control_locked(u, true, r);
+					continue;
+				}
+				control_urb = std::move(u);
+			}
+			// The caller's application answers the SETUP on this thread; then the
+			// transfer is looked at as wait_gadget looks at it.
+			pump();
+			const bool done = control_transfer->done();
+			{
+				std::lock_guard<std::mutex> lock(mutex);
+				if (!done && !current_cancelled)
+					return;
+			}
+			ControlResult result = server.host_.wait(control_transfer);
+			control_transfer.reset();
+			if (done)
+				finish_control(control_urb, result, &r);
+			std::lock_guard<std::mutex> lock(mutex);
+			reply_control_locked(control_urb, done, r);
+		}
+	}
+
+	// Held isochronous URBs go back at once, filled from the frame in progress or the one
+	// the gadget has ready: no bus clock, no wait for a frame (without one they stay).
+	void step_stream()
+	{
+		const uint32_t max_packet = server.desc_.streaming_bytes_per_interval();
+		std::unique_lock<std::mutex> lock(mutex);
+		while (streaming && !isos.empty()) {
+			if (!payloader.has_frame()) {
+				lock.unlock();
+				pump();
+				std::optional<HostFrame> f = server.host_.read_frame(0ms);
+				lock.lock();
+				if (!f || !streaming)
+					return;
+				payloader.start_frame(std::move(f->bytes));
+				frame_ready = IsoSchedule::Clock::now();
+			}
+			if (isos.empty())
+				return;
+			complete_iso_locked(max_packet);
+		}
+	}
+
+	void step()
+	{
+		step_controls();
+		step_stream();
+	}
+
+	// Whether a step may get further without a record coming in.
+	bool stepping()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		return control_transfer || (streaming && !isos.empty());
+	}
+
+	// The session ends: a transfer still waited on is abandoned, as in wait_gadget.
+	void end_steps()
+	{
+		if (control_transfer)
+			server.host_.wait(control_transfer);
+		control_transfer.reset();
 	}
 
 	// ---- receiver ----
@@ -670,20 +802,26 @@ struct Server::Session {
 
 	std::string receive_loop()
 	{
+		const bool stepped = server.options_.inline_session;
 		for (;;) {
 			pollfd p{fd, POLLIN, 0};
-			int n = ::poll(&p, 1, 100);
+			int n = ::poll(&p, 1, stepped && stepping() ? 1 : 100);
 			if (server.stopping_)
 				return "stop";
 			if (!server.gadget_->pullup())
 				return "pull-up off";
 			if (n < 0 && errno != EINTR)
 				return "poll failed";
-			if (n <= 0)
+			if (n <= 0) {
+				if (stepped)
+					step();
 				continue;
+			}
 			std::string why;
 			if (!receive_one(&why))
 				return why;
+			if (stepped)
+				step();
 		}
 	}
 };
@@ -886,8 +1024,12 @@ void Server::serve_op(int fd)
 void Server::run_session(int fd)
 {
 	Session s(*this, fd);
-	std::thread control([&] { s.control_loop(); });
-	std::thread stream([&] { s.stream_loop(); });
+	const bool stepped = options_.inline_session;
+	std::thread control, stream;
+	if (!stepped) {
+		control = std::thread([&] { s.control_loop(); });
+		stream = std::thread([&] { s.stream_loop(); });
+	}
 	std::string why = s.receive_loop();
 	{
 		std::lock_guard<std::mutex> lock(s.mutex);
@@ -895,8 +1037,12 @@ void Server::run_session(int fd)
 		s.cv.notify_all();
 	}
 	::shutdown(fd, SHUT_RDWR);
-	control.join();
-	stream.join();
+	if (stepped) {
+		s.end_steps();
+	} else {
+		control.join();
+		stream.join();
+	}
 	// The cable is out: the function sees the host go away.
 	host_.disconnect();
 	log_line("connection ended: %s", why);

@@ -1,15 +1,23 @@
 // The USB/IP server's input, in process: each input is the byte stream of one client
 // connection (OP_REQ_DEVLIST or OP_REQ_IMPORT, then CMD_SUBMIT and CMD_UNLINK records of
 // any endpoint, direction, length and packet count, truncated or oversized), written into
-// a socket pair whose far end then closes, and served on this thread by Server::serve.
-// An application thread owns the gadget's node for the whole process and answers every
-// SETUP at once: reads with zeros, writes by taking the data stage.
+// a socket pair whose far end then closes, and served on this thread by Server::serve in
+// an inline session (Server::Options::inline_session): no thread, no clock, no timeout.
+// The application owns the gadget's node for the whole process and runs on the session's
+// thread (the server's pump). What it does is the input's: the status word of the request
+// header, which the server does not read, selects it (its last byte, bit by bit):
+//   1  streams small frames from two MMAP buffers when the host selects the streaming
+//      alternate setting (VIDIOC_STREAMON), so that isochronous URBs come back full;
+//      otherwise that SET_INTERFACE waits, and the control URBs behind it, until the
+//      host unlinks it or hangs up
+//   2  stalls every SETUP; otherwise answers it at once (reads with zeros, writes by
+//      taking the data stage)
+//   4  leaves SETUPs unanswered (the host's transfer waits, as above)
 //
 // Checked: the replies parse as a stream of whole records; every RET_SUBMIT answers an URB
 // the client submitted, once, with no more data than it asked for (isochronous packets
 // add up to the reply's length); every RET_UNLINK answers a CMD_UNLINK; the session has
 // ended when serve returns.
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -17,7 +25,6 @@
 #include <set>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -46,25 +53,98 @@ uint32_t be32(const uint8_t *p)
 	       static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-// The application: holds the SETUP subscription (the pull-up) and answers at once.
-void application(int fd)
+// The application's descriptor of the gadget's node, and what it does (the input's).
+int g_fd = -1;
+uint8_t g_mode = 0;
+constexpr uint8_t kModeStream = 1, kModeStall = 2, kModeSilent = 4;
+// Its VIDIOC_STREAMON is in force, on two MMAP buffers of frames of kFrame bytes: two
+// payloads in the 3072-byte packets.
+bool g_streaming = false;
+constexpr uint32_t kFrame = 5000;
+
+int app_ioctl(unsigned long request, void *arg)
+{
+	return g_vp->sys_ioctl(g_fd, request, arg);
+}
+
+bool queue_buffer(uint32_t index)
+{
+	v4l2_buffer b{};
+	b.index = index;
+	b.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+	b.memory = V4L2_MEMORY_MMAP;
+	b.bytesused = kFrame;
+	return app_ioctl(VIDIOC_QBUF, &b) == 0;
+}
+
+void stream_off()
+{
+	int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+	app_ioctl(VIDIOC_STREAMOFF, &type);
+	v4l2_requestbuffers none{};
+	none.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+	none.memory = V4L2_MEMORY_MMAP;
+	app_ioctl(VIDIOC_REQBUFS, &none);
+	g_streaming = false;
+}
+
+// The host selected the streaming alternate setting (its SET_INTERFACE waits for this).
+void stream_on()
+{
+	if (g_streaming)
+		stream_off();
+	v4l2_requestbuffers req{};
+	req.count = 2;
+	req.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+	req.memory = V4L2_MEMORY_MMAP;
+	if (app_ioctl(VIDIOC_REQBUFS, &req) < 0 || req.count == 0)
+		return;
+	for (uint32_t i = 0; i < req.count; i++)
+		queue_buffer(i);
+	int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+	g_streaming = app_ioctl(VIDIOC_STREAMON, &type) == 0;
+}
+
+// The application, one pass: holds the SETUP subscription (the pull-up), takes every
+// pending event without blocking, answers SETUPs at once, and queues again the buffers the
+// host has read.
+void application()
 {
 	for (;;) {
-		fd_set e;
-		FD_ZERO(&e);
-		FD_SET(fd, &e);
-		timeval tv{1, 0};
-		if (g_vp->sys_select(fd + 1, nullptr, nullptr, &e, &tv) <= 0)
-			continue;
 		v4l2_event ev{};
-		if (g_vp->sys_ioctl(fd, VIDIOC_DQEVENT, &ev) != 0 || ev.type != UVC_EVENT_SETUP)
-			continue;
-		usb_ctrlrequest setup;
-		std::memcpy(&setup, ev.u.data, sizeof(setup));
-		uvc_request_data resp{};
-		const int wlength = setup.wLength;
-		resp.length = wlength > 60 ? 60 : wlength;
-		g_vp->sys_ioctl(fd, UVCIOC_SEND_RESPONSE, &resp);
+		if (app_ioctl(VIDIOC_DQEVENT, &ev) != 0)
+			break;
+		switch (ev.type) {
+		case UVC_EVENT_SETUP: {
+			if (g_mode & kModeSilent)
+				break;
+			usb_ctrlrequest setup;
+			std::memcpy(&setup, ev.u.data, sizeof(setup));
+			uvc_request_data resp{};
+			const int wlength = setup.wLength;
+			resp.length = g_mode & kModeStall ? -1 : wlength > 60 ? 60 : wlength;
+			app_ioctl(UVCIOC_SEND_RESPONSE, &resp);
+			break;
+		}
+		case UVC_EVENT_STREAMON:
+			if (g_mode & kModeStream)
+				stream_on();
+			break;
+		case UVC_EVENT_STREAMOFF:
+		case UVC_EVENT_DISCONNECT:
+			if (g_streaming)
+				stream_off();
+			break;
+		default:
+			break;
+		}
+	}
+	while (g_streaming) {
+		v4l2_buffer b{};
+		b.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+		b.memory = V4L2_MEMORY_MMAP;
+		if (app_ioctl(VIDIOC_DQBUF, &b) != 0 || !queue_buffer(b.index))
+			break;
 	}
 }
 
@@ -212,8 +292,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	shutdown(sv[1], SHUT_WR);
 
+	g_mode = size >= kOpCommonSize ? data[kOpCommonSize - 1] : 0;
 	g_server->serve(sv[0]);
 	FUZZ_CHECK(!g_server->attached(), "session still attached after serve");
+	// The host's disconnect reaches the application now, not in the next input's session.
+	application();
 	shutdown(sv[0], SHUT_RDWR);
 
 	std::vector<uint8_t> replies;
@@ -237,18 +320,18 @@ namespace
 using fuzz::put32be;
 using fuzz::put8;
 
-void op(std::vector<uint8_t> &s, uint16_t code)
+void op(std::vector<uint8_t> &s, uint16_t code, uint8_t mode = 0)
 {
 	put8(s, kVersion >> 8);
 	put8(s, kVersion & 0xff);
 	put8(s, code >> 8);
 	put8(s, code & 0xff);
-	put32be(s, 0);
+	put32be(s, mode);
 }
 
-void import(std::vector<uint8_t> &s, const char *busid = "1-1")
+void import(std::vector<uint8_t> &s, const char *busid = "1-1", uint8_t mode = 0)
 {
-	op(s, kOpReqImport);
+	op(s, kOpReqImport, mode);
 	char id[32] = {};
 	std::strncpy(id, busid, sizeof(id) - 1);
 	s.insert(s.end(), id, id + sizeof(id));
@@ -280,6 +363,28 @@ std::vector<uint8_t> ctrl(uint8_t type, uint8_t req, uint16_t value, uint16_t in
 	return {raw, raw + sizeof(setup)};
 }
 
+void iso(std::vector<uint8_t> &s, uint32_t seq, uint32_t packets)
+{
+	submit(s, seq, kDirIn, 1, packets * 3072, static_cast<int32_t>(packets), {});
+	for (uint32_t i = 0; i < packets; i++) {
+		put32be(s, i * 3072);
+		put32be(s, 3072);
+		put32be(s, 0);
+		put32be(s, 0);
+	}
+}
+
+void unlink(std::vector<uint8_t> &s, uint32_t seq, uint32_t target)
+{
+	Header u;
+	u.command = kCmdUnlink;
+	u.seqnum = seq;
+	u.unlink_seqnum = target;
+	uint8_t raw[kHeaderSize];
+	encode_header(u, raw);
+	s.insert(s.end(), raw, raw + kHeaderSize);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -296,16 +401,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	g_gadget = std::make_shared<vp::UvcGadget>(vp::gadget_config(fn));
 	const std::string node = tree.video_path("uvc.0");
 	g_vp->add_device(node, g_gadget);
-	int fd = g_vp->sys_open(node.c_str(), O_RDWR, 0);
-	FUZZ_CHECK(fd >= 0, "cannot open %s", node.c_str());
+	g_fd = g_vp->sys_open(node.c_str(), O_RDWR | O_NONBLOCK, 0);
+	FUZZ_CHECK(g_fd >= 0, "cannot open %s", node.c_str());
 	for (uint32_t type : {UVC_EVENT_SETUP, UVC_EVENT_DATA, UVC_EVENT_STREAMON,
 			      UVC_EVENT_STREAMOFF, UVC_EVENT_CONNECT, UVC_EVENT_DISCONNECT}) {
 		v4l2_event_subscription sub{};
 		sub.type = type;
-		FUZZ_CHECK(g_vp->sys_ioctl(fd, VIDIOC_SUBSCRIBE_EVENT, &sub) == 0, "subscribe");
+		FUZZ_CHECK(app_ioctl(VIDIOC_SUBSCRIBE_EVENT, &sub) == 0, "subscribe");
 	}
-	std::thread(application, fd).detach();
-	static Server server(g_gadget, fn);
+	Server::Options options;
+	options.inline_session = true;
+	options.pump = application;
+	static Server server(g_gadget, fn, options);
 	g_server = &server;
 
 	std::vector<std::vector<uint8_t>> seeds;
@@ -358,6 +465,45 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		submit(s, 1, kDirOut, 0, 100, 0, ctrl(0x21, UVC_SET_CUR, 0x0200, 0x0200, 100));
 		s.insert(s.end(), 10, 1);
 		seeds.push_back(s);
+	}
+	{ // streaming: alt 1 with the application streaming, URBs filled, alt 0
+		std::vector<uint8_t> s;
+		import(s, "1-1", kModeStream);
+		submit(s, 1, kDirOut, 0, 0, 0, ctrl(0x00, USB_REQ_SET_CONFIGURATION, 1, 0, 0));
+		submit(s, 2, kDirOut, 0, 0, 0, ctrl(0x01, USB_REQ_SET_INTERFACE, 1, 1, 0));
+		iso(s, 3, 3);
+		iso(s, 4, 3);
+		iso(s, 5, 1);
+		unlink(s, 6, 5);
+		iso(s, 7, 2);
+		submit(s, 8, kDirOut, 0, 0, 0, ctrl(0x01, USB_REQ_SET_INTERFACE, 0, 1, 0));
+		iso(s, 9, 2);
+		seeds.push_back(s);
+	}
+	{ // a SET_INTERFACE the application never answers: the URBs behind it, unlinks
+		std::vector<uint8_t> s;
+		import(s);
+		submit(s, 1, kDirOut, 0, 0, 0, ctrl(0x00, USB_REQ_SET_CONFIGURATION, 1, 0, 0));
+		submit(s, 2, kDirOut, 0, 0, 0, ctrl(0x01, USB_REQ_SET_INTERFACE, 1, 1, 0));
+		submit(s, 3, kDirIn, 0, 34, 0, ctrl(0xa1, UVC_GET_CUR, 0x0100, 1, 34));
+		submit(s, 4, kDirIn, 0, 18, 0, ctrl(0x80, USB_REQ_GET_DESCRIPTOR, 0x0100, 0, 18));
+		unlink(s, 5, 3);
+		unlink(s, 6, 2);
+		submit(s, 7, kDirIn, 0, 34, 0, ctrl(0xa1, UVC_GET_CUR, 0x0100, 1, 34));
+		seeds.push_back(s);
+	}
+	{ // an application that stalls, then one that stays silent
+		for (uint8_t mode : {kModeStall, kModeSilent}) {
+			std::vector<uint8_t> s;
+			import(s, "1-1", mode);
+			submit(s, 1, kDirOut, 0, 0, 0,
+			       ctrl(0x00, USB_REQ_SET_CONFIGURATION, 1, 0, 0));
+			submit(s, 2, kDirIn, 0, 34, 0, ctrl(0xa1, UVC_GET_CUR, 0x0100, 1, 34));
+			submit(s, 3, kDirOut, 0, 34, 0, ctrl(0x21, UVC_SET_CUR, 0x0100, 1, 34));
+			s.insert(s.end(), 34, 0);
+			unlink(s, 4, 2);
+			seeds.push_back(s);
+		}
 	}
 	fuzz::maybe_write_seeds(seeds);
 	return 0;

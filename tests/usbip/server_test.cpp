@@ -1,6 +1,7 @@
 // The gadget exported over USB/IP, with the library's worker answering the host: a client
 // that speaks as vhci_hcd does enumerates it, negotiates, streams over isochronous URBs,
-// sets controls, unlinks and hangs up.
+// sets controls, unlinks and hangs up. Each case runs against the server's threaded
+// sessions and against its inline ones (Server::Options::inline_session).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -74,7 +75,7 @@ void pu_callback(uvc_source *, uvc_control_request *req, void *block)
 	pu_log().calls.push_back({*req, pu->brightness.cur});
 }
 
-class UsbipServerTest : public ::testing::Test
+class UsbipServerTest : public ::testing::TestWithParam<bool>
 {
 protected:
 	void SetUp() override
@@ -101,6 +102,7 @@ protected:
 		ASSERT_EQ(0, uvc_control_func_register(src, UVC_ENTITY_PU, pu_callback));
 		Server::Options o;
 		o.port = 0;
+		o.inline_session = GetParam();
 		server = std::make_unique<Server>(gadget, fn, o);
 		ASSERT_EQ(0, server->start());
 		ASSERT_TRUE(client.connect(server->port()));
@@ -207,7 +209,7 @@ protected:
 	std::thread feeder;
 };
 
-TEST_F(UsbipServerTest, DeviceListAndImport)
+TEST_P(UsbipServerTest, DeviceListAndImport)
 {
 	uint32_t status = 99;
 	auto list = client.devlist(&status);
@@ -236,7 +238,7 @@ TEST_F(UsbipServerTest, DeviceListAndImport)
 	EXPECT_EQ(second.import("1-1"), vp::usbip::kOpStatusBusy);
 }
 
-TEST_F(UsbipServerTest, StandardRequests)
+TEST_P(UsbipServerTest, StandardRequests)
 {
 	ASSERT_EQ(client.import("1-1"), 0u);
 	const auto &d = server->descriptors();
@@ -293,7 +295,7 @@ TEST_F(UsbipServerTest, StandardRequests)
 	EXPECT_EQ(gadget->state(), vp::UvcGadget::State::Connected);
 }
 
-TEST_F(UsbipServerTest, ControlRequestsReachTheApplication)
+TEST_P(UsbipServerTest, ControlRequestsReachTheApplication)
 {
 	attach();
 	auto set = class_set(0, UVC_ENTITY_PU, UVC_PU_BRIGHTNESS_CONTROL, {200, 0});
@@ -323,7 +325,7 @@ TEST_F(UsbipServerTest, ControlRequestsReachTheApplication)
 	EXPECT_TRUE(none->data.empty());
 }
 
-TEST_F(UsbipServerTest, StreamsFramesOverIsochronousUrbs)
+TEST_P(UsbipServerTest, StreamsFramesOverIsochronousUrbs)
 {
 	attach();
 	negotiate();
@@ -390,8 +392,11 @@ TEST_F(UsbipServerTest, StreamsFramesOverIsochronousUrbs)
 	}
 	ASSERT_EQ(frames.size(), 4u);
 	// No faster than a high-speed bus: the first frame was queued before the alternate
-	// setting completed, yet the URBs that carried it took 32 microframes each.
-	EXPECT_GE(first_frame_at - started, first_frame_urbs * 32 * 125us);
+	// setting completed, yet the URBs that carried it took 32 microframes each. (An inline
+	// session has no bus clock.)
+	if (!GetParam()) {
+		EXPECT_GE(first_frame_at - started, first_frame_urbs * 32 * 125us);
+	}
 	uint32_t last = 0;
 	for (size_t i = 0; i < frames.size(); i++) {
 		SCOPED_TRACE(i);
@@ -432,7 +437,7 @@ TEST_F(UsbipServerTest, StreamsFramesOverIsochronousUrbs)
 	}
 }
 
-TEST_F(UsbipServerTest, UnlinksAreAnsweredAtOnce)
+TEST_P(UsbipServerTest, UnlinksAreAnsweredAtOnce)
 {
 	attach();
 	negotiate();
@@ -459,7 +464,7 @@ TEST_F(UsbipServerTest, UnlinksAreAnsweredAtOnce)
 	EXPECT_EQ(server->unlinks(), 3u);
 }
 
-TEST_F(UsbipServerTest, HangUpIsAHostDisconnect)
+TEST_P(UsbipServerTest, HangUpIsAHostDisconnect)
 {
 	attach();
 	ASSERT_EQ(gadget->state(), vp::UvcGadget::State::Connected);
@@ -476,7 +481,7 @@ TEST_F(UsbipServerTest, HangUpIsAHostDisconnect)
 	EXPECT_EQ(again.import("1-1"), vp::usbip::kOpStatusNa);
 }
 
-TEST_F(UsbipServerTest, ApplicationLeavingUnplugsTheDevice)
+TEST_P(UsbipServerTest, ApplicationLeavingUnplugsTheDevice)
 {
 	attach();
 	tavrix_wait_complete(src, 1);
@@ -487,7 +492,7 @@ TEST_F(UsbipServerTest, ApplicationLeavingUnplugsTheDevice)
 	EXPECT_EQ(server->last_end(), "pull-up off");
 }
 
-TEST_F(UsbipServerTest, FramingErrorsDropTheConnection)
+TEST_P(UsbipServerTest, FramingErrorsDropTheConnection)
 {
 	struct Case {
 		const char *what;
@@ -531,5 +536,10 @@ TEST_F(UsbipServerTest, FramingErrorsDropTheConnection)
 	}
 	tavrix_fixed_function(0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, UsbipServerTest, ::testing::Values(false, true),
+			 [](const ::testing::TestParamInfo<bool> &p) {
+				 return p.param ? "Inline" : "Threads";
+			 });
 
 } // namespace

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -182,6 +183,20 @@ public:
 		uint16_t port = 3240; // 0: any free port (see port())
 		std::string busid = "1-1";
 		UsbDeviceIdentity identity;
+		// Thread-free sessions, for tests and fuzz targets: a session runs on the thread
+		// that serves its connection (serve()'s caller), with no control or stream
+		// thread. After each record it takes, and while the connection is idle, it
+		// answers what it can without waiting: a control transfer handed to the gadget
+		// is answered once the gadget has answered it, and until then the control URBs
+		// behind it wait, as they would for the control thread; held isochronous URBs
+		// come back at once, filled from the frame in progress or the one the gadget has
+		// ready (no bus clock), and wait only while there is none.
+		bool inline_session = false;
+		// Inline sessions: runs on the session's thread before it looks for the
+		// gadget's answer to a transfer it handed over or for a frame, so that the
+		// caller's application can answer the SETUP (or queue a frame) on this thread,
+		// without blocking.
+		std::function<void()> pump;
 	};
 
 	Server(std::shared_ptr<UvcGadget> gadget, const UvcFunctionInfo &fn);
