@@ -252,6 +252,9 @@ bool Payloader::fill(std::vector<IsoPacket> &packets, uint32_t buffer_length, ui
 {
 	constexpr uint32_t kHeader = 2;
 	bool ended = false;
+	// What the URB carries back never exceeds its buffer, not even when the host's packets
+	// overlap there.
+	uint32_t left = buffer_length;
 	for (IsoPacket &p : packets) {
 		p.status = 0;
 		p.actual_length = 0;
@@ -260,7 +263,7 @@ bool Payloader::fill(std::vector<IsoPacket> &packets, uint32_t buffer_length, ui
 		const uint64_t end = static_cast<uint64_t>(p.offset) + p.length;
 		if (end > buffer_length)
 			continue;
-		const uint32_t room = std::min(p.length, max_packet);
+		const uint32_t room = std::min({p.length, max_packet, left});
 		if (room < kHeader)
 			continue;
 		const size_t chunk = std::min<size_t>(room - kHeader, frame_.size() - pos_);
@@ -271,6 +274,7 @@ bool Payloader::fill(std::vector<IsoPacket> &packets, uint32_t buffer_length, ui
 			    frame_.begin() + static_cast<ptrdiff_t>(pos_ + chunk));
 		pos_ += chunk;
 		p.actual_length = static_cast<uint32_t>(kHeader + chunk);
+		left -= p.actual_length;
 		if (eof) {
 			ended = true;
 			active_ = false;

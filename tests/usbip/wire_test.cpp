@@ -228,6 +228,17 @@ TEST(Payloader, PacketLimitsAndBadDescriptors)
 	}
 	EXPECT_EQ(sum, data.size());
 
+	// Packets that overlap in the buffer: together they carry no more than it holds.
+	Payloader big;
+	big.start_frame(pattern(20000, 2));
+	std::vector<IsoPacket> overlap = {{0, 1024, 0, 0}, {512, 1024, 0, 0}, {0, 2048, 0, 0}};
+	data.clear();
+	EXPECT_FALSE(big.fill(overlap, 2048, 3072, data));
+	EXPECT_EQ(overlap[0].actual_length, 1024u);
+	EXPECT_EQ(overlap[1].actual_length, 1024u);
+	EXPECT_EQ(overlap[2].actual_length, 0u);
+	EXPECT_EQ(data.size(), 2048u);
+
 	// Dropping a frame keeps FID: the next frame still carries the flipped value only
 	// after an EOF went out.
 	const uint8_t fid = pl.fid();

@@ -139,9 +139,10 @@ public:
 	uint8_t fid() const { return fid_; }
 
 	// Fills the packets of one URB whose buffer holds `buffer_length` bytes: every packet
-	// gets at most min(its length, `max_packet`) bytes, header included; a packet that
-	// lies outside the buffer or cannot hold a header carries nothing. Packed data (no
-	// gaps) is appended to `data`, and each packet's actual_length and status are set.
+	// gets at most min(its length, `max_packet`) bytes, header included, and all of them
+	// together at most `buffer_length` (packets may overlap); a packet that lies outside
+	// the buffer or cannot hold a header carries nothing. Packed data (no gaps) is appended
+	// to `data`, and each packet's actual_length and status are set.
 	// True when the frame's last payload (EOF) went into this URB: the remaining packets
 	// are empty and FID flips.
 	bool fill(std::vector<IsoPacket> &packets, uint32_t buffer_length, uint32_t max_packet,
