@@ -570,17 +570,10 @@ struct Server::Session {
 			cv.wait(lock, [&] { return ending || (streaming && !isos.empty()); });
 			if (ending)
 				return;
-			if (!payloader.has_frame()) {
-				lock.unlock();
-				// URBs wait for frames: vhci has no frame clock, and answering
-				// them empty would spin host and server.
-				std::optional<HostFrame> f = server.host_.read_frame(50ms);
-				lock.lock();
-				if (!f || !streaming)
-					continue;
-				payloader.start_frame(std::move(f->bytes));
-				frame_ready = IsoSchedule::Clock::now();
-			}
+			// URBs wait for frames: vhci has no frame clock, and answering them empty
+			// would spin host and server.
+			if (!payloader.has_frame() && !take_frame_locked(lock, 50ms))
+				continue;
 			if (isos.empty() || !streaming)
 				continue;
 			// The URB stays queued (an unlink still finds it) until the bus has
@@ -600,6 +593,20 @@ struct Server::Session {
 			bus.carried_until(done);
 			complete_iso_locked(max_packet);
 		}
+	}
+
+	// The gadget's next frame for the URBs held, waited for up to `wait` (lock held, and
+	// released meanwhile). False when none came or streaming ended meanwhile.
+	bool take_frame_locked(std::unique_lock<std::mutex> &lock, std::chrono::milliseconds wait)
+	{
+		lock.unlock();
+		std::optional<HostFrame> f = server.host_.read_frame(wait);
+		lock.lock();
+		if (!f || !streaming)
+			return false;
+		payloader.start_frame(std::move(f->bytes));
+		frame_ready = IsoSchedule::Clock::now();
+		return true;
 	}
 
 	// The first queued isochronous URB back, filled from the frame in progress (lock held).
@@ -683,15 +690,10 @@ struct Server::Session {
 			if (!payloader.has_frame()) {
 				lock.unlock();
 				pump();
-				std::optional<HostFrame> f = server.host_.read_frame(0ms);
 				lock.lock();
-				if (!f || !streaming)
+				if (!take_frame_locked(lock, 0ms) || isos.empty())
 					return;
-				payloader.start_frame(std::move(f->bytes));
-				frame_ready = IsoSchedule::Clock::now();
 			}
-			if (isos.empty())
-				return;
 			complete_iso_locked(max_packet);
 		}
 	}
