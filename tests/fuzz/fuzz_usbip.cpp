@@ -60,6 +60,7 @@ constexpr uint8_t kModeStream = 1, kModeStall = 2, kModeSilent = 4;
 // Its VIDIOC_STREAMON is in force, on two MMAP buffers of frames of kFrame bytes: two
 // payloads in the 3072-byte packets.
 bool g_streaming = false;
+uint32_t g_buffers = 0;
 constexpr uint32_t kFrame = 5000;
 
 int app_ioctl(unsigned long request, void *arg)
@@ -77,14 +78,11 @@ bool queue_buffer(uint32_t index)
 	return app_ioctl(VIDIOC_QBUF, &b) == 0;
 }
 
+// The buffers stay allocated from one stream (and input) to the next.
 void stream_off()
 {
 	int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
 	app_ioctl(VIDIOC_STREAMOFF, &type);
-	v4l2_requestbuffers none{};
-	none.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-	none.memory = V4L2_MEMORY_MMAP;
-	app_ioctl(VIDIOC_REQBUFS, &none);
 	g_streaming = false;
 }
 
@@ -93,13 +91,16 @@ void stream_on()
 {
 	if (g_streaming)
 		stream_off();
-	v4l2_requestbuffers req{};
-	req.count = 2;
-	req.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-	req.memory = V4L2_MEMORY_MMAP;
-	if (app_ioctl(VIDIOC_REQBUFS, &req) < 0 || req.count == 0)
-		return;
-	for (uint32_t i = 0; i < req.count; i++)
+	if (g_buffers == 0) {
+		v4l2_requestbuffers req{};
+		req.count = 2;
+		req.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+		req.memory = V4L2_MEMORY_MMAP;
+		if (app_ioctl(VIDIOC_REQBUFS, &req) < 0)
+			return;
+		g_buffers = req.count;
+	}
+	for (uint32_t i = 0; i < g_buffers; i++)
 		queue_buffer(i);
 	int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
 	g_streaming = app_ioctl(VIDIOC_STREAMON, &type) == 0;
