@@ -8,6 +8,18 @@
 // that the machine's noise falls on all of them alike; each round's figures give one ratio
 // per pair, and the tables show the medians over the rounds and their spread. Every
 // conversion's output is compared with the scalar reference before anything is timed.
+// - tavrix: the library's own choice of stores, through one chooser for the case (a
+//   stream's, as the frame pump keeps one per stream). It first converts untimed frames of
+//   the case's condition as a stream that has run a while (until the chooser's looks, each
+//   deciding by itself, come fewer than once per the frames the case times), and before
+//   each of its timed runs again until it has settled (at least StoreChooser::kLook frames,
+//   and no look under way: the other contenders ran in between); looks that fall within a
+//   timed run are timed with it. cached/stream: the stores forced.
+// - bw-cache/bw-strm: the bandwidth reference, moving the conversion's bytes with its
+//   access pattern (the same rows read side by side, the same rows written, in the same
+//   vector width) but no arithmetic, with ordinary and with non-temporal stores. "bound"
+//   beside a target is the faster of the two over what the target compares with: a target
+//   above its bound asks for more than the memory system moves for that access pattern.
 #include "bench_sections.h"
 
 #include <algorithm>
@@ -39,6 +51,12 @@ namespace
 using tavrix::ConvertPath;
 using tavrix::Stores;
 
+constexpr const char *kTavrixNote =
+	"tavrix: the library's own choice of stores through the case's chooser, which first "
+	"runs untimed as a stream that has converted the case's condition a while, then gets "
+	"untimed frames of it to settle in before each timed run; bw-cache/bw-strm: the "
+	"conversion's loads and stores without its arithmetic, ordinary and non-temporal; "
+	"bound: the faster of the two over what the target compares with";
 constexpr size_t kColdSet = 256u << 20; // 8x this machine's 32 MiB last-level cache
 constexpr double kPixelsPerSample = 30e6;
 
@@ -94,6 +112,124 @@ void nt_copy(uint8_t *dst, const uint8_t *src, size_t n)
 	std::memcpy(dst, src, n);
 }
 
+// The bandwidth references: the conversions' loads and stores without their arithmetic.
+// An empty asm keeps a load that feeds no store.
+#if defined(__x86_64__) || defined(__i386__)
+#define BW_AVX512 __attribute__((target("avx512f")))
+BW_AVX512 inline void bw_store512(uint8_t *d, __m512i v, bool nt)
+{
+	if (nt)
+		_mm512_stream_si512(reinterpret_cast<__m512i *>(d), v);
+	else
+		_mm512_storeu_si512(d, v);
+}
+
+// As the library's YUYV -> NV12: each row read once, front to back, the first row of a pair
+// leaving its chroma in the first-level cache for the second (widths up to 8192).
+BW_AVX512 void bw_split_avx512(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, bool nt)
+{
+	alignas(64) uint8_t above[8192];
+	const size_t ws = w;
+	uint8_t *chroma = dst + ws * h;
+	for (uint32_t y = 0; y + 2 <= h; y += 2) {
+		const uint8_t *a = src + 2 * ws * y, *b = a + 2 * ws;
+		uint8_t *ya = dst + ws * y, *yb = ya + ws, *uv = chroma + ws * (y / 2);
+		for (size_t x = 0; x + 64 <= ws; x += 64) {
+			bw_store512(ya + x, _mm512_loadu_si512(a + 2 * x), nt);
+			_mm512_store_si512(above + x, _mm512_loadu_si512(a + 2 * x + 64));
+		}
+		for (size_t x = 0; x + 64 <= ws; x += 64) {
+			const __m512i b1 = _mm512_loadu_si512(b + 2 * x + 64);
+			asm volatile("" ::"v"(b1));
+			bw_store512(yb + x, _mm512_loadu_si512(b + 2 * x), nt);
+			bw_store512(uv + x, _mm512_load_si512(above + x), nt);
+		}
+	}
+	if (nt)
+		_mm_sfence();
+}
+
+BW_AVX512 void bw_interleave_avx512(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h,
+				    bool nt)
+{
+	const size_t ws = w;
+	const uint8_t *chroma = src + ws * h;
+	for (uint32_t y = 0; y < h; y++) {
+		const uint8_t *l = src + ws * y, *c = chroma + ws * (y / 2);
+		uint8_t *d = dst + 2 * ws * y;
+		for (size_t x = 0; x + 64 <= ws; x += 64) {
+			bw_store512(d + 2 * x, _mm512_loadu_si512(l + x), nt);
+			bw_store512(d + 2 * x + 64, _mm512_loadu_si512(c + x), nt);
+		}
+	}
+	if (nt)
+		_mm_sfence();
+}
+
+__attribute__((target("avx2"))) inline void bw_store256(uint8_t *d, __m256i v, bool nt)
+{
+	if (nt)
+		_mm256_stream_si256(reinterpret_cast<__m256i *>(d), v);
+	else
+		_mm256_storeu_si256(reinterpret_cast<__m256i *>(d), v);
+}
+
+__attribute__((target("avx2"))) void bw_interleave_avx2(const uint8_t *src, uint8_t *dst,
+							uint32_t w, uint32_t h, bool nt)
+{
+	const size_t ws = w;
+	const uint8_t *chroma = src + ws * h;
+	for (uint32_t y = 0; y < h; y++) {
+		const uint8_t *l = src + ws * y, *c = chroma + ws * (y / 2);
+		uint8_t *d = dst + 2 * ws * y;
+		for (size_t x = 0; x + 32 <= ws; x += 32) {
+			bw_store256(d + 2 * x,
+				    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(l + x)),
+				    nt);
+			bw_store256(d + 2 * x + 32,
+				    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + x)),
+				    nt);
+		}
+	}
+	if (nt)
+		_mm_sfence();
+}
+#endif
+
+// Where the library's path has no such width, row copies of the same bytes.
+void bw_split(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, bool nt)
+{
+#if defined(__x86_64__) || defined(__i386__)
+	if (tavrix::convert_path_available(ConvertPath::Avx512) && w <= 8192)
+		return bw_split_avx512(src, dst, w, h, nt);
+#endif
+	const size_t ws = w;
+	uint8_t *chroma = dst + ws * h;
+	for (uint32_t y = 0; y + 2 <= h; y += 2) {
+		const uint8_t *a = src + 2 * ws * y, *b = a + 2 * ws;
+		uint8_t *ya = dst + ws * y;
+		std::memcpy(ya, a, ws);
+		std::memcpy(ya + ws, b, ws);
+		std::memcpy(chroma + ws * (y / 2), a + ws, ws);
+	}
+}
+
+void bw_interleave(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, bool nt)
+{
+#if defined(__x86_64__) || defined(__i386__)
+	if (tavrix::convert_path_available(ConvertPath::Avx512))
+		return bw_interleave_avx512(src, dst, w, h, nt);
+	if (tavrix::convert_path_available(ConvertPath::Avx2))
+		return bw_interleave_avx2(src, dst, w, h, nt);
+#endif
+	const size_t ws = w;
+	const uint8_t *chroma = src + ws * h;
+	for (uint32_t y = 0; y < h; y++) {
+		std::memcpy(dst + 2 * ws * y, src + ws * y, ws);
+		std::memcpy(dst + 2 * ws * y + ws, chroma + ws * (y / 2), ws);
+	}
+}
+
 // libyuv's NV12 -> YUYV: it has no direct function, so the chroma is split into planes and
 // packed with the luma plane (I420ToYUY2). `band` rows at a time keep the split planes in
 // the first-level cache; 0 splits the whole frame first.
@@ -136,6 +272,8 @@ struct Contender {
 	std::string name;
 	std::function<void(const uint8_t *, uint8_t *)> run;
 	bool conversion; // its output must equal the scalar reference
+	// The library's choice of stores: the case's chooser, settled before each timed run.
+	tavrix::StoreChooser *chooser = nullptr;
 };
 
 struct Frames {
@@ -198,14 +336,44 @@ CaseResult run_case(const std::vector<Contender> &cs, size_t in_bytes, size_t ou
 		}
 	}
 	Frames f = make_frames(in_bytes, out_bytes, cold);
+	// Each case is a stream of its own: its choosers start anew.
+	for (const Contender &c : cs)
+		if (c.chooser)
+			*c.chooser = tavrix::StoreChooser();
 	const int per_sample = std::max(1, int(kPixelsPerSample / (double(w) * h)));
 	r.rates.assign(cs.size(), {});
 	// Warm-up: code, page tables and (hot) the caches.
 	for (const Contender &c : cs)
 		c.run(f.in[0].get(), f.out[0].get());
+	// A chooser first runs as a stream that has converted this condition a while: until
+	// its looks, each finding the same, have spread beyond the frames this case times (or
+	// to their longest interval). It decides every look by itself.
+	const uint32_t timed = uint32_t(rounds * (per_sample + 2 * tavrix::StoreChooser::kLook));
+	for (const Contender &c : cs) {
+		tavrix::StoreChooser *ch = c.chooser;
+		for (uint32_t i = 0;
+		     ch && i < 3 * tavrix::StoreChooser::kMaxExplore &&
+		     (ch->looking() ||
+		      ch->look_interval() < std::min(timed, tavrix::StoreChooser::kMaxExplore));
+		     i++) {
+			const size_t fi = f.next;
+			f.next = (f.next + 1) % f.in.size();
+			c.run(f.in[fi].get(), f.out[fi].get());
+		}
+	}
 	for (int round = 0; round < rounds; round++) {
 		for (size_t k = 0; k < cs.size(); k++) {
 			const size_t ci = (k + size_t(round)) % cs.size();
+			// The frames the chooser needs to settle in this condition, untimed.
+			if (tavrix::StoreChooser *ch = cs[ci].chooser) {
+				for (uint32_t i = 0;
+				     i < tavrix::StoreChooser::kLook || (ch->looking() && i < 1000);
+				     i++) {
+					const size_t fi = f.next;
+					f.next = (f.next + 1) % f.in.size();
+					cs[ci].run(f.in[fi].get(), f.out[fi].get());
+				}
+			}
 			const auto t0 = std::chrono::steady_clock::now();
 			for (int i = 0; i < per_sample; i++) {
 				const size_t fi = f.next;
@@ -230,6 +398,16 @@ double ratio(const CaseResult &r, size_t a, size_t b)
 	return median(q);
 }
 
+// Median over the rounds of the faster bandwidth reference (contenders bw and bw + 1) over
+// contender b, measured in the same round.
+double bound(const CaseResult &r, size_t bw, size_t b)
+{
+	std::vector<double> q;
+	for (size_t i = 0; i < r.rates[b].size(); i++)
+		q.push_back(std::max(r.rates[bw][i], r.rates[bw + 1][i]) / r.rates[b][i]);
+	return median(q);
+}
+
 const char *verdict(double v, double target)
 {
 	return v >= target ? "ok" : "MISS";
@@ -249,22 +427,25 @@ void print_rates(const std::vector<Contender> &cs, const CaseResult &r)
 void yuyv_to_nv12_section(int rounds, Summary &sum)
 {
 	std::printf("\nYUYV -> NV12: Mpixel/s, median of %d interleaved rounds ± spread of the "
-		    "rounds ((max-min)/median, %%)\n",
-		    rounds);
-	std::vector<std::string> heads = {"tavrix", "cached", "stream",
-					  "libyuv", "memcpy", "ntcopy"};
+		    "rounds ((max-min)/median, %%); %s\n",
+		    rounds, kTavrixNote);
+	std::vector<std::string> heads = {"tavrix", "cached", "stream",	  "libyuv",
+					  "memcpy", "ntcopy", "bw-cache", "bw-strm"};
 	std::printf("%-10s %-4s", "size", "set");
 	for (const auto &hd : heads)
 		std::printf(" %11s", hd.c_str());
-	std::printf("  | tavrix/libyuv (>=1.30)\n");
+	std::printf("  | tavrix/libyuv (>=1.30) bound\n");
 	for (const Size s : kSizes) {
 		const uint32_t w = s.w, h = s.h;
 		const size_t in_b = tavrix::yuyv_frame_size(w, h),
 			     out_b = tavrix::nv12_frame_size(w, h);
+		auto chooser = std::make_shared<tavrix::StoreChooser>();
 		std::vector<Contender> cs = {
 			{"tavrix",
-			 [=](const uint8_t *a, uint8_t *b) { tavrix::yuyv_to_nv12(a, b, w, h); },
-			 true},
+			 [=](const uint8_t *a, uint8_t *b) {
+				 tavrix::yuyv_to_nv12(a, b, w, h, *chooser);
+			 },
+			 true, chooser.get()},
 			{"cached",
 			 [=](const uint8_t *a, uint8_t *b) {
 				 tavrix::yuyv_to_nv12(a, b, w, h, ConvertPath::Best,
@@ -284,6 +465,10 @@ void yuyv_to_nv12_section(int rounds, Summary &sum)
 			 false},
 			{"ntcopy", [=](const uint8_t *a, uint8_t *b) { nt_copy(b, a, out_b); },
 			 false},
+			{"bw-cache",
+			 [=](const uint8_t *a, uint8_t *b) { bw_split(a, b, w, h, false); }, false},
+			{"bw-strm",
+			 [=](const uint8_t *a, uint8_t *b) { bw_split(a, b, w, h, true); }, false},
 		};
 		auto ref = [=](const uint8_t *a, uint8_t *b) {
 			tavrix::yuyv_to_nv12(a, b, w, h, ConvertPath::Scalar);
@@ -295,7 +480,8 @@ void yuyv_to_nv12_section(int rounds, Summary &sum)
 			std::snprintf(label, sizeof label, "%ux%u", w, h);
 			std::printf("%-10s %-4s", label, cold ? "cold" : "hot");
 			print_rates(cs, r);
-			std::printf("  | %5.2fx %s%s\n", vs, verdict(vs, 1.3),
+			std::printf("  | %5.2fx %-4s %11.2fx%s\n", vs, verdict(vs, 1.3),
+				    bound(r, 6, 3),
 				    r.verified ? "" : ("  OUTPUT DIFFERS:" + r.failure).c_str());
 			sum.check(r.verified, "YUYV->NV12 outputs equal the scalar reference");
 			sum.check(vs >= 1.3, std::string("YUYV->NV12 ") + label +
@@ -308,14 +494,15 @@ void nv12_to_yuyv_section(int rounds, Summary &sum)
 {
 	std::printf("\nNV12 -> YUYV: Mpixel/s, median of %d interleaved rounds ± spread of the "
 		    "rounds ((max-min)/median, %%); libyuv: split = SplitUVPlane + I420ToYUY2 "
-		    "(band: 16 rows at a time), i420 = NV12ToI420 + I420ToYUY2\n",
-		    rounds);
-	std::vector<std::string> heads = {"tavrix",    "cached",   "stream", "yuv-band",
-					  "yuv-split", "yuv-i420", "memcpy", "ntcopy"};
+		    "(band: 16 rows at a time), i420 = NV12ToI420 + I420ToYUY2; %s\n",
+		    rounds, kTavrixNote);
+	std::vector<std::string> heads = {"tavrix",   "cached", "stream", "yuv-band", "yuv-split",
+					  "yuv-i420", "memcpy", "ntcopy", "bw-cache", "bw-strm"};
 	std::printf("%-10s %-4s", "size", "set");
 	for (const auto &hd : heads)
 		std::printf(" %11s", hd.c_str());
-	std::printf("  | /best libyuv (>=1.30)  /ntcopy (cold >=1.10)  /cached (hot >=1.00)\n");
+	std::printf("  | /best libyuv (>=1.30) bound  /ntcopy (cold >=1.10) bound  /cached "
+		    "(hot >=1.00) bound\n");
 	for (const Size s : kSizes) {
 		const uint32_t w = s.w, h = s.h;
 		const size_t in_b = tavrix::nv12_frame_size(w, h),
@@ -323,10 +510,13 @@ void nv12_to_yuyv_section(int rounds, Summary &sum)
 		auto planes = std::make_shared<Mem>(alloc(in_b, 0));
 		auto i420 = std::make_shared<Mem>(alloc(in_b + 64, 0));
 		uint8_t *u = planes->get(), *v = u + size_t(w / 2) * ((h + 1) / 2);
+		auto chooser = std::make_shared<tavrix::StoreChooser>();
 		std::vector<Contender> cs = {
 			{"tavrix",
-			 [=](const uint8_t *a, uint8_t *b) { tavrix::nv12_to_yuyv(a, b, w, h); },
-			 true},
+			 [=](const uint8_t *a, uint8_t *b) {
+				 tavrix::nv12_to_yuyv(a, b, w, h, *chooser);
+			 },
+			 true, chooser.get()},
 			{"cached",
 			 [=](const uint8_t *a, uint8_t *b) {
 				 tavrix::nv12_to_yuyv(a, b, w, h, ConvertPath::Best,
@@ -359,6 +549,12 @@ void nv12_to_yuyv_section(int rounds, Summary &sum)
 			 false},
 			{"ntcopy", [=](const uint8_t *a, uint8_t *b) { nt_copy(b, a, out_b); },
 			 false},
+			{"bw-cache",
+			 [=](const uint8_t *a, uint8_t *b) { bw_interleave(a, b, w, h, false); },
+			 false},
+			{"bw-strm",
+			 [=](const uint8_t *a, uint8_t *b) { bw_interleave(a, b, w, h, true); },
+			 false},
 		};
 		auto ref = [=](const uint8_t *a, uint8_t *b) {
 			tavrix::nv12_to_yuyv(a, b, w, h, ConvertPath::Scalar);
@@ -382,13 +578,14 @@ void nv12_to_yuyv_section(int rounds, Summary &sum)
 			std::snprintf(label, sizeof label, "%ux%u", w, h);
 			std::printf("%-10s %-4s", label, cold ? "cold" : "hot");
 			print_rates(cs, r);
-			std::printf("  | %5.2fx (%s) %s", best, cs[best_i].name.c_str(),
-				    verdict(best, 1.3));
+			std::printf("  | %5.2fx (%-9s) %-4s %5.2fx", best, cs[best_i].name.c_str(),
+				    verdict(best, 1.3), bound(r, 8, best_i));
 			if (cold)
-				std::printf("  %5.2fx %s", vs_nt, verdict(vs_nt, 1.1));
+				std::printf("  %5.2fx %-4s %5.2fx", vs_nt, verdict(vs_nt, 1.1),
+					    bound(r, 8, 7));
 			else
-				std::printf("  %14s %5.2fx %s", "", vs_cached,
-					    verdict(vs_cached, 1.0));
+				std::printf("  %22s %5.2fx %-4s %5.2fx", "", vs_cached,
+					    verdict(vs_cached, 1.0), bound(r, 8, 8));
 			std::printf("%s\n",
 				    r.verified ? "" : ("  OUTPUT DIFFERS:" + r.failure).c_str());
 			const std::string where = std::string(label) + (cold ? " cold" : " hot");

@@ -572,6 +572,9 @@ struct uvc_stream {
 	/* The sink's stream-on succeeded: only then does it send buffers back. Set after
 	 * `sink_streaming`, which claims the one stream-on. Accessed atomically. */
 	bool sink_live;
+	/* Private to the library: what the stream's conversions learnt about their stores
+	 * (all-zero bytes are the initial state). */
+	uint64_t store_chooser[8];
 };
 
 TAVRIX_API struct uvc_stream *uvc_stream_new(const char *uvc_device);

@@ -235,6 +235,37 @@ TVX_AVX512 inline __m512i even_bytes()
 			       30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
 }
 
+// Luma and chroma bytes in turn: from the first 32 of each (`half` 0) or the last 32.
+TVX_AVX512 inline __m512i interleave_bytes(int half)
+{
+	if (half == 0)
+		return _mm512_set_epi8(95, 31, 94, 30, 93, 29, 92, 28, 91, 27, 90, 26, 89, 25, 88,
+				       24, 87, 23, 86, 22, 85, 21, 84, 20, 83, 19, 82, 18, 81, 17,
+				       80, 16, 79, 15, 78, 14, 77, 13, 76, 12, 75, 11, 74, 10, 73,
+				       9, 72, 8, 71, 7, 70, 6, 69, 5, 68, 4, 67, 3, 66, 2, 65, 1,
+				       64, 0);
+	return _mm512_set_epi8(127, 63, 126, 62, 125, 61, 124, 60, 123, 59, 122, 58, 121, 57, 120,
+			       56, 119, 55, 118, 54, 117, 53, 116, 52, 115, 51, 114, 50, 113, 49,
+			       112, 48, 111, 47, 110, 46, 109, 45, 108, 44, 107, 43, 106, 42, 105,
+			       41, 104, 40, 103, 39, 102, 38, 101, 37, 100, 36, 99, 35, 98, 34, 97,
+			       33, 96, 32);
+}
+
+TVX_AVX512 void nv12_row_avx512(const uint8_t *y, const uint8_t *uv, uint8_t *dst, uint32_t pairs,
+				bool nt)
+{
+	nt = nt && aligned(dst, 64);
+	const __m512i lo = interleave_bytes(0), hi = interleave_bytes(1);
+	uint32_t p = 0;
+	for (; p + 32 <= pairs; p += 32) {
+		const __m512i vy = _mm512_loadu_si512(y + 2 * p);
+		const __m512i vc = _mm512_loadu_si512(uv + 2 * p);
+		store512(dst + 4 * p, _mm512_permutex2var_epi8(vy, lo, vc), nt);
+		store512(dst + 4 * p + 64, _mm512_permutex2var_epi8(vy, hi, vc), nt);
+	}
+	nv12_row_avx2(y + 2 * p, uv + 2 * p, dst + 4 * p, pairs - p, false);
+}
+
 TVX_AVX512 void split_avx512(const uint8_t *src, uint8_t *y, uint8_t *c, uint32_t pairs, bool nt_y,
 			     bool nt_c)
 {
@@ -366,10 +397,8 @@ Paths resolve(ConvertPath path)
 			return {nv12_row_avx2, split_avx2, split_avg_avx2};
 		return {nv12_row_sse2, split_sse2, split_avg_sse2};
 	case ConvertPath::Avx512:
-		// Interleaving NV12 gains nothing from 512-bit registers over AVX2 (it is
-		// bound by memory either way); only the YUYV split uses them.
 		if (cpu_has_avx512())
-			return {nv12_row_avx2, split_avx512, split_avg_avx512};
+			return {nv12_row_avx512, split_avx512, split_avg_avx512};
 		return resolve(ConvertPath::Best);
 #endif
 #if TVX_CONVERT_NEON
@@ -395,15 +424,29 @@ uint64_t now_ns()
 	return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// What the frame pump's conversions learn, one per direction.
-StoreChooser &chooser(bool to_yuyv)
+// The choosers of the calls that bring none, one per direction and thread: no lock, and
+// constant-initialised (no guard, nothing allocated per frame).
+StoreChooser &thread_chooser(bool to_yuyv)
 {
-	static StoreChooser choosers[2];
+	static thread_local StoreChooser choosers[2];
 	return choosers[to_yuyv ? 1 : 0];
 }
 
-// Runs `convert` with the stores `stores` asks for; Auto lets the direction's chooser pick
-// and tells it how long the frame took.
+// Runs `convert` with the stores `chooser` picks and tells it how long the frame took.
+template <typename Fn>
+void with_chooser(StoreChooser &chooser, uint32_t w, uint32_t h, size_t dst_bytes, Fn convert)
+{
+	if (dst_bytes < kStreamingStoreBytes) {
+		convert(false);
+		return;
+	}
+	const Stores s = chooser.next(w, h);
+	const uint64_t t0 = now_ns();
+	convert(s == Stores::Streaming);
+	chooser.record(w, h, s, now_ns() - t0);
+}
+
+// Runs `convert` with the stores `stores` asks for; Auto takes the thread's chooser.
 template <typename Fn>
 void with_stores(Stores stores, bool to_yuyv, uint32_t w, uint32_t h, size_t dst_bytes, Fn convert)
 {
@@ -411,48 +454,38 @@ void with_stores(Stores stores, bool to_yuyv, uint32_t w, uint32_t h, size_t dst
 		convert(stores == Stores::Streaming);
 		return;
 	}
-	if (dst_bytes < kStreamingStoreBytes) {
-		convert(false);
-		return;
-	}
-	StoreChooser &c = chooser(to_yuyv);
-	const bool nt = c.next(w, h) == Stores::Streaming;
-	const uint64_t t0 = now_ns();
-	convert(nt);
-	c.record(w, h, nt ? Stores::Streaming : Stores::Cached, now_ns() - t0);
+	with_chooser(thread_chooser(to_yuyv), w, h, dst_bytes, convert);
 }
 
 } // namespace
 
-void StoreChooser::reset(uint64_t key)
+void StoreChooser::start_look()
 {
-	key_ = key;
-	use_ = 1; // the first look starts with the other kind: cached stores
-	avg_ = chosen_ns_ = 0;
 	phase_ = 1;
 	frames_ = 0;
 	best_[0] = best_[1] = 0;
-	since_look_ = 0;
+	// The first look starts with cached stores; a later one with the kind not in use, so
+	// that it ends on the kind it keeps if nothing changed.
+	first_ = interval_ == 0 ? 0 : static_cast<uint8_t>(1 - use_);
 }
 
 Stores StoreChooser::next(uint32_t w, uint32_t h)
 {
-	std::lock_guard<std::mutex> g(lock_);
 	const uint64_t key = (static_cast<uint64_t>(w) << 32) | h;
-	if (key != key_)
-		reset(key);
-	if (phase_ == 0 && ++since_look_ >= kExplore) {
-		phase_ = 1;
-		frames_ = 0;
-		best_[0] = best_[1] = 0;
+	if (key != key_) {
+		*this = StoreChooser();
+		key_ = key;
+		start_look();
+	} else if (phase_ == 0 && since_look_ >= interval_) {
+		start_look();
 	}
-	const int kind = phase_ == 1 ? 1 - use_ : use_;
+	// Odd runs of a look use its first kind, even ones the other.
+	const int kind = phase_ == 0 ? use_ : phase_ % 2 ? first_ : 1 - first_;
 	return kind ? Stores::Streaming : Stores::Cached;
 }
 
 void StoreChooser::record(uint32_t w, uint32_t h, Stores used, uint64_t ns)
 {
-	std::lock_guard<std::mutex> g(lock_);
 	const uint64_t key = (static_cast<uint64_t>(w) << 32) | h;
 	if (key != key_ || used == Stores::Auto)
 		return;
@@ -461,36 +494,67 @@ void StoreChooser::record(uint32_t w, uint32_t h, Stores used, uint64_t ns)
 	if (phase_ == 0) {
 		if (kind != use_)
 			return;
-		avg_ = avg_ ? (3 * avg_ + ns) / 4 : ns;
-		// After a few frames (the first ones after a look still pay for its caches):
-		// half again faster or slower means the conditions changed; look again now.
-		if (since_look_ >= kLook &&
-		    (2 * avg_ > 3 * chosen_ns_ || 3 * avg_ < 2 * chosen_ns_))
-			since_look_ = kExplore;
+		since_look_++;
+		if (window_min_ == 0 || ns < window_min_)
+			window_min_ = ns;
+		if (++frames_ < kWindow)
+			return;
+		const uint64_t fastest = window_min_;
+		frames_ = 0;
+		window_min_ = 0;
+		// Two windows in a row twice as slow or as fast as at the last look: the
+		// conditions changed, so look at once.
+		const bool off = fastest > 2 * chosen_ns_ || 2 * fastest < chosen_ns_;
+		drift_ = off ? static_cast<uint8_t>(drift_ + 1) : 0;
+		if (drift_ >= 2) {
+			drift_ = 0;
+			since_look_ = interval_;
+		}
 		return;
 	}
-	if (kind != (phase_ == 1 ? 1 - use_ : use_))
+	const int run_kind = phase_ % 2 ? first_ : 1 - first_;
+	if (kind != run_kind)
 		return;
-	uint64_t &best = best_[phase_ - 1];
+	uint64_t &best = best_[phase_ % 2 ? 0 : 1];
 	if (frames_ >= kLook / 2 && (best == 0 || ns < best))
 		best = ns;
 	if (++frames_ < kLook)
 		return;
 	frames_ = 0;
-	if (phase_ == 1) {
-		phase_ = 2;
+	if (phase_ < kRuns) {
+		phase_++;
 		return;
 	}
-	// best_[0]: the other kind, best_[1]: the kind in use.
-	if (best_[0] < best_[1]) {
-		use_ = 1 - use_;
-		chosen_ns_ = best_[0];
+	// best_[0]: the first kind, best_[1]: the second. After the first look the second is
+	// the kind in use, and the other must be faster by more than the noise of the look
+	// (1/32) to take over.
+	const int second = 1 - first_;
+	const bool first_look = interval_ == 0;
+	const uint64_t margin = first_look ? 0 : best_[1] / 32;
+	const int faster = best_[0] + margin < best_[1] ? first_ : second;
+	// Kinds within 1/8 of each other: the choice matters little, and looking more often
+	// would cost more than it finds. A clear change of the faster kind starts over.
+	const uint64_t lo = best_[0] < best_[1] ? best_[0] : best_[1];
+	const uint64_t hi = best_[0] < best_[1] ? best_[1] : best_[0];
+	const bool clear = hi > lo + lo / 8;
+	// A new choice (the first, or a clear change) is looked at again soon, so that a look
+	// the machine's noise misled is put right within a few dozen frames; one that holds
+	// goes on with the intervals.
+	if (first_look || (faster != use_ && clear)) {
+		interval_ = kConfirm;
+		confirming_ = 1;
+	} else if (confirming_) {
+		interval_ = kFirstExplore;
+		confirming_ = 0;
 	} else {
-		chosen_ns_ = best_[1];
+		interval_ = interval_ >= kMaxExplore / 2 ? kMaxExplore : 2 * interval_;
 	}
-	avg_ = 0;
+	use_ = static_cast<uint8_t>(faster);
+	chosen_ns_ = best_[faster == first_ ? 0 : 1];
 	phase_ = 0;
 	since_look_ = 0;
+	window_min_ = 0;
+	drift_ = 0;
 }
 
 bool convert_path_available(ConvertPath path)
@@ -530,8 +594,11 @@ size_t yuyv_frame_size(uint32_t w, uint32_t h)
 	return static_cast<size_t>(w) * h * 2;
 }
 
-void nv12_to_yuyv(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, ConvertPath path,
-		  Stores stores)
+namespace
+{
+
+void nv12_to_yuyv_with(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, ConvertPath path,
+		       StoreChooser *chooser, Stores stores)
 {
 	const uint32_t pairs = w / 2;
 	if (pairs == 0 || h == 0)
@@ -539,16 +606,20 @@ void nv12_to_yuyv(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, Conv
 	const Nv12RowFn row = resolve(path).nv12;
 	const size_t ws = w;
 	const uint8_t *chroma = src + ws * h;
-	with_stores(stores, true, w, h, yuyv_frame_size(w, h), [&](bool nt) {
+	auto convert = [&](bool nt) {
 		for (uint32_t y = 0; y < h; y++)
 			row(src + ws * y, chroma + ws * (y / 2), dst + 2 * ws * y, pairs, nt);
 		if (nt)
 			streaming_fence();
-	});
+	};
+	if (chooser)
+		with_chooser(*chooser, w, h, yuyv_frame_size(w, h), convert);
+	else
+		with_stores(stores, true, w, h, yuyv_frame_size(w, h), convert);
 }
 
-void yuyv_to_nv12(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, ConvertPath path,
-		  Stores stores)
+void yuyv_to_nv12_with(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, ConvertPath path,
+		       StoreChooser *chooser, Stores stores)
 {
 	const uint32_t pairs = w / 2;
 	if (pairs == 0 || h == 0)
@@ -556,7 +627,7 @@ void yuyv_to_nv12(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, Conv
 	const Paths paths = resolve(path);
 	const size_t ws = w;
 	uint8_t *chroma = dst + ws * h;
-	with_stores(stores, false, w, h, nv12_frame_size(w, h), [&](bool nt) {
+	auto convert = [&](bool nt) {
 		alignas(64) uint8_t above[2 * kChunkPairs];
 		uint32_t y = 0;
 		for (; y + 2 <= h; y += 2) {
@@ -575,7 +646,37 @@ void yuyv_to_nv12(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, Conv
 				    nt, nt);
 		if (nt)
 			streaming_fence();
-	});
+	};
+	if (chooser)
+		with_chooser(*chooser, w, h, nv12_frame_size(w, h), convert);
+	else
+		with_stores(stores, false, w, h, nv12_frame_size(w, h), convert);
+}
+
+} // namespace
+
+void nv12_to_yuyv(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, ConvertPath path,
+		  Stores stores)
+{
+	nv12_to_yuyv_with(src, dst, w, h, path, nullptr, stores);
+}
+
+void nv12_to_yuyv(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, StoreChooser &chooser,
+		  ConvertPath path)
+{
+	nv12_to_yuyv_with(src, dst, w, h, path, &chooser, Stores::Auto);
+}
+
+void yuyv_to_nv12(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, ConvertPath path,
+		  Stores stores)
+{
+	yuyv_to_nv12_with(src, dst, w, h, path, nullptr, stores);
+}
+
+void yuyv_to_nv12(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, StoreChooser &chooser,
+		  ConvertPath path)
+{
+	yuyv_to_nv12_with(src, dst, w, h, path, &chooser, Stores::Auto);
 }
 
 } // namespace tavrix

@@ -14,7 +14,6 @@
 // taken from the last row alone.
 #pragma once
 
-#include <mutex>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,39 +36,66 @@ enum class Stores {
 	Streaming, // non-temporal stores where the path has them: around the caches
 };
 
-// Chooses the stores for the frames of one direction by timing the conversions: whether
+// Chooses the stores for the frames of one stream by timing its conversions: whether
 // non-temporal stores win depends on where the source frame is (a camera's DMA or a frame
 // written long ago comes from memory: they win by up to a half; a frame the application
 // has just written is in the caches: ordinary stores win by up to a quarter) and on the
-// sink memory, none of which the library can see. A look runs kLook frames with the other
-// kind, then kLook with the kind in use, and compares the fastest frame of the second half
-// of each run (the first frames pay for what the other kind left in the caches; the fastest
-// is the one the machine's noise touched least); the faster kind is used until the next
-// look, every kExplore frames, or at once when the kind in use turns half again faster or
-// slower than at the last look (the conditions changed). The first look is the same with
-// cached stores as "the other kind". A change of frame size starts over.
+// sink memory, none of which the library can see.
+//
+// A look runs the two kinds in turn, kRuns runs of kLook frames (A B A B: a drift of the
+// machine's load falls on both alike), and compares each kind's fastest frame of the
+// second halves of its runs (the first frames of a run pay for what the other kind left in
+// the caches; the fastest is the one the machine's noise touched least). The first look
+// starts with cached stores, so a new stream has settled after kRuns * kLook frames. The
+// faster kind is then used (after the first look, the other kind must win by more than
+// 1/32 to take over). A new choice (the first, or a change to a kind faster by more than
+// 1/8) is looked at again after kConfirm frames, so that a look the machine's noise misled
+// is put right soon; once it holds, the next look comes after kFirstExplore frames, and
+// each look that keeps the kind, or finds both within 1/8 of each other, doubles that
+// interval up to kMaxExplore. Between looks the fastest frame of every kWindow frames is
+// compared with the kind's time at the last look: two windows in a row twice as slow or as
+// fast mean the conditions changed (a source that turned hot or cold), and a look starts
+// at once. A change of frame size starts over.
+//
+// One chooser serves one stream: it has no lock, and one thread at a time may use it (the
+// frame pump's conversions of one stream hold the source's lock). It allocates nothing,
+// its destructor does nothing, and all-zero bytes are its initial state (a calloc'ed
+// record holding one is ready to use).
 class StoreChooser
 {
 public:
-	static constexpr uint32_t kLook = 8;
-	static constexpr uint32_t kExplore = 256;
+	static constexpr uint32_t kLook = 4;
+	static constexpr uint32_t kRuns = 4;
+	static constexpr uint32_t kWindow = 16;
+	static constexpr uint32_t kConfirm = 32;
+	static constexpr uint32_t kFirstExplore = 256;
+	static constexpr uint32_t kMaxExplore = 4096;
 	// The stores for the next frame of w x h (Cached or Streaming).
 	Stores next(uint32_t w, uint32_t h);
 	// How long a frame of w x h took with the stores `used`.
 	void record(uint32_t w, uint32_t h, Stores used, uint64_t ns);
+	// Whether a look is under way (or none has been made yet for the present size).
+	bool looking() const { return key_ == 0 || phase_ != 0; }
+	// Frames from one look to the next at present (0 before the first look).
+	uint32_t look_interval() const { return interval_; }
+	// The kind the last look chose (Cached before the first).
+	Stores chosen() const { return use_ ? Stores::Streaming : Stores::Cached; }
 
 private:
-	void reset(uint64_t key);
+	void start_look();
 
-	std::mutex lock_;
-	uint64_t key_ = 0;
-	int use_ = 1;		 // the kind in use: 0 cached, 1 streaming
-	uint64_t avg_ = 0;	 // its moving average since the last look
-	uint64_t chosen_ns_ = 0; // its time at the last look; 0 before the first
-	int phase_ = 0;		 // of a look: 1 the other kind, 2 the kind in use; 0 none
-	uint32_t frames_ = 0;	 // of the phase
-	uint64_t best_[2] = {};	 // the phases' fastest timed frames
-	uint32_t since_look_ = 0;
+	uint64_t key_ = 0;	  // (w << 32) | h of the frames; 0 none yet
+	uint64_t chosen_ns_ = 0;  // the kind in use: its time at the last look
+	uint64_t window_min_ = 0; // its fastest frame of the present window
+	uint64_t best_[2] = {};	  // of a look: the fastest timed frames of its phases
+	uint32_t since_look_ = 0; // frames since the last look ended
+	uint32_t interval_ = 0;	  // frames between looks; 0 before the first look
+	uint32_t frames_ = 0;	  // of the phase or of the window
+	uint8_t use_ = 0;	  // the kind in use: 0 cached, 1 streaming
+	uint8_t phase_ = 0;	  // of a look: its run, 1 to kRuns; 0 none
+	uint8_t first_ = 0;	  // of a look: the kind of its odd runs
+	uint8_t drift_ = 0;	  // windows in a row off the time of the last look
+	uint8_t confirming_ = 0;  // the next look checks a new choice
 };
 
 // Whether `path` can run on this CPU (Best and Scalar always can).
@@ -80,13 +106,20 @@ size_t nv12_frame_size(uint32_t w, uint32_t h);
 size_t yuyv_frame_size(uint32_t w, uint32_t h);
 
 // `src` must hold nv12_frame_size(w, h) bytes and `dst` yuyv_frame_size(w, h) bytes. With
-// Stores::Auto, destinations of 256 KiB and more are written with the stores the direction's
-// chooser measured to be faster, smaller ones through the caches.
+// Stores::Auto, destinations of 256 KiB and more are written with the stores that the
+// calling thread's chooser for this direction measured to be faster, smaller ones through
+// the caches.
 void nv12_to_yuyv(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h,
 		  ConvertPath path = ConvertPath::Best, Stores stores = Stores::Auto);
+// The same with the stores chosen by `chooser`, a stream's own (destinations of 256 KiB and
+// more; smaller ones go through the caches without it).
+void nv12_to_yuyv(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, StoreChooser &chooser,
+		  ConvertPath path = ConvertPath::Best);
 
 // `src` must hold yuyv_frame_size(w, h) bytes and `dst` nv12_frame_size(w, h) bytes.
 void yuyv_to_nv12(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h,
 		  ConvertPath path = ConvertPath::Best, Stores stores = Stores::Auto);
+void yuyv_to_nv12(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, StoreChooser &chooser,
+		  ConvertPath path = ConvertPath::Best);
 
 } // namespace tavrix

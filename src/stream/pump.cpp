@@ -2,6 +2,7 @@
 // or through the 2D step), is queued to the gadget's node, and comes back to the primary
 // source by index once the host has read it.
 #include <cstring>
+#include <new>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -120,11 +121,18 @@ Prepared prepare_sink_buffer(uvc_stream *stream, video_buffer *in, bool from_tor
 		}
 		const auto *s = static_cast<const uint8_t *>(in->mem);
 		auto *d = static_cast<uint8_t *>(out->mem);
+		// The stream's own chooser: this runs under the source's lock, one frame at a
+		// time.
+		static_assert(sizeof(StoreChooser) <= sizeof(stream->store_chooser) &&
+				      alignof(StoreChooser) <= alignof(uint64_t),
+			      "the stream's record holds its store chooser");
+		StoreChooser &stores =
+			*std::launder(reinterpret_cast<StoreChooser *>(stream->store_chooser));
 		if (to_yuyv) {
-			nv12_to_yuyv(s, d, w, h);
+			nv12_to_yuyv(s, d, w, h, stores);
 			out->bytesused = w * h * 2;
 		} else {
-			yuyv_to_nv12(s, d, w, h);
+			yuyv_to_nv12(s, d, w, h, stores);
 			out->bytesused = (w * h * 3) / 2;
 		}
 		break;

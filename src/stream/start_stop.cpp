@@ -2,10 +2,12 @@
 // memory and the other reaches it by index; stopping undoes it all in reverse.
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 #include "base/log.h"
 #include "sources/app_source.h"
+#include "stream/convert.h"
 #include "stream/stream_internal.h"
 #include "v4l2/v4l2_internal.h"
 
@@ -307,6 +309,8 @@ void uvc_stream_start(uvc_stream *stream)
 	__atomic_store_n(&stream->sink_streaming, false, __ATOMIC_SEQ_CST);
 	stream->torv_missing_logged = false;
 	stream->size_mismatch_logged = false;
+	// A start may bring other conditions: the stores are chosen anew.
+	new (stream->store_chooser) StoreChooser();
 	stream->torv_active = stream_torv_in_use(stream);
 	__atomic_store_n(&stream->started, true, __ATOMIC_SEQ_CST);
 

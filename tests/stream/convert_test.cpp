@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <random>
 #include <vector>
 
@@ -150,6 +152,19 @@ TEST(Convert, VectorPathsMatchScalarByteForByte)
 					ASSERT_TRUE(ref_y.same(out_y));
 					ASSERT_TRUE(ref_n.same(out_n));
 				}
+				// A stream's own chooser, through a whole look of both kinds.
+				tavrix::StoreChooser chooser;
+				for (uint32_t i = 0; i < 2 * tavrix::StoreChooser::kLook; i++) {
+					SCOPED_TRACE(testing::Message() << "path " << int(p)
+									<< " chooser frame " << i);
+					Buffer out_y(yuyv.size, offset), out_n(nv12.size, offset);
+					tavrix::nv12_to_yuyv(nv12.data, out_y.data, s.w, s.h,
+							     chooser, p);
+					tavrix::yuyv_to_nv12(yuyv.data, out_n.data, s.w, s.h,
+							     chooser, p);
+					ASSERT_TRUE(ref_y.same(out_y));
+					ASSERT_TRUE(ref_n.same(out_n));
+				}
 			}
 		}
 	}
@@ -170,53 +185,197 @@ TEST(Convert, RoundTripKeepsLumaAndSharedChroma)
 	}
 }
 
-TEST(StoreChooser, LooksAtBothKindsThenKeepsTheFasterAndFollowsAChange)
+namespace
+{
+
+// Runs frames through a chooser with the times of the present conditions and counts the
+// kinds it used.
+struct Feed {
+	tavrix::StoreChooser &c;
+	uint32_t w = 640, h = 480;
+	int used[2] = {0, 0};
+	int looking = 0; // frames run while a look was under way
+	// `jitter` adds up to that fraction of the time, pseudo-randomly, to every frame.
+	void frames(uint32_t n, uint64_t cached_ns, uint64_t streaming_ns, double jitter = 0)
+	{
+		used[0] = used[1] = 0;
+		looking = 0;
+		for (uint32_t i = 0; i < n; i++) {
+			looking += c.looking();
+			const Stores s = c.next(w, h);
+			used[s == Stores::Streaming]++;
+			uint64_t ns = s == Stores::Streaming ? streaming_ns : cached_ns;
+			ns += static_cast<uint64_t>(double(ns) * jitter * double(rng() % 1000) /
+						    1000);
+			c.record(w, h, s, ns);
+		}
+	}
+	std::mt19937 rng{7};
+};
+
+} // namespace
+
+TEST(StoreChooser, FirstLookAlternatesRunsOfBothKindsThenKeepsTheFaster)
 {
 	using C = tavrix::StoreChooser;
 	C c;
-	// Frames with the times of the present conditions; counts the kinds used.
-	int used[2] = {0, 0};
-	auto frames = [&](uint32_t n, uint64_t cached_ns, uint64_t streaming_ns) {
-		used[0] = used[1] = 0;
-		for (uint32_t i = 0; i < n; i++) {
-			Stores s = c.next(640, 480);
-			used[s == Stores::Streaming]++;
-			c.record(640, 480, s, s == Stores::Streaming ? streaming_ns : cached_ns);
-		}
-	};
-	// The first look: cached stores, then streaming, the faster, which is kept; every
-	// kExplore frames a look runs the other kind, then the kind in use.
-	frames(C::kLook, 1000, 500);
-	EXPECT_EQ(used[0], int(C::kLook));
-	frames(C::kLook, 1000, 500);
-	EXPECT_EQ(used[1], int(C::kLook));
-	const uint32_t period = C::kExplore - 1 + 2 * C::kLook; // steady frames, then a look
-	frames(3 * period, 1000, 500);
-	EXPECT_EQ(used[0], int(3 * C::kLook));
+	EXPECT_TRUE(c.looking());
+	// Runs of kLook frames, cached first: C S C S.
+	std::vector<Stores> kinds;
+	for (uint32_t i = 0; i < C::kRuns * C::kLook; i++) {
+		const Stores s = c.next(640, 480);
+		kinds.push_back(s);
+		c.record(640, 480, s, s == Stores::Streaming ? 500 : 1000);
+	}
+	for (uint32_t i = 0; i < kinds.size(); i++)
+		EXPECT_EQ(kinds[i], (i / C::kLook) % 2 ? Stores::Streaming : Stores::Cached) << i;
+	// Settled on the faster kind.
+	EXPECT_FALSE(c.looking());
+	EXPECT_EQ(c.chosen(), Stores::Streaming);
+	Feed f{c};
+	f.frames(C::kConfirm, 1000, 500);
+	EXPECT_EQ(f.used[0], 0);
+	// A new choice is looked at again soon; once it holds, the looks spread out.
+	f.frames(C::kRuns * C::kLook, 1000, 500);
+	EXPECT_EQ(f.used[0], int(C::kRuns * C::kLook / 2));
+	EXPECT_FALSE(c.looking());
+	f.frames(C::kFirstExplore, 1000, 500);
+	EXPECT_EQ(f.used[0], 0);
+}
 
-	// The source turns hot: streaming gets more than half again faster, so a look comes
-	// at once, finds cached stores faster still, and they are used from then on.
-	frames(4 * C::kLook, 100, 300);
-	EXPECT_GE(used[0], int(C::kLook));
-	frames(C::kExplore / 2, 100, 300);
-	EXPECT_EQ(used[1], 0);
+TEST(StoreChooser, AMisledLookIsPutRightSoon)
+{
+	using C = tavrix::StoreChooser;
+	C c;
+	Feed f{c};
+	f.frames(C::kRuns * C::kLook, 100, 300);
+	f.frames(C::kConfirm + C::kRuns * C::kLook, 100, 300);
+	ASSERT_EQ(c.chosen(), Stores::Cached);
+	f.frames(C::kFirstExplore + 1, 100, 300); // the look after the interval is under way
+	ASSERT_TRUE(c.looking());
+	// Noise makes both cached runs of that look slow: streaming is taken ...
+	while (c.looking()) {
+		const Stores s = c.next(640, 480);
+		c.record(640, 480, s, s == Stores::Cached ? 900 : 300);
+	}
+	ASSERT_EQ(c.chosen(), Stores::Streaming);
+	// ... and given back after the confirming look, kConfirm frames on.
+	f.frames(C::kConfirm + C::kRuns * C::kLook, 100, 300);
+	EXPECT_EQ(c.chosen(), Stores::Cached);
+	EXPECT_FALSE(c.looking());
+}
 
-	// Noise within half again changes nothing between looks.
-	frames(C::kExplore / 4, 130, 300);
-	EXPECT_EQ(used[1], 0);
+TEST(StoreChooser, LooksSeldomOnceSettled)
+{
+	using C = tavrix::StoreChooser;
+	C c;
+	Feed f{c};
+	f.frames(C::kRuns * C::kLook, 1000, 600);
+	ASSERT_EQ(c.chosen(), Stores::Streaming);
+	// Every look that keeps the kind doubles the interval: the frames of the slower kind
+	// add up to a few looks' halves over 20000 frames, with jitter of a quarter.
+	f.frames(20000, 1000, 600, 0.25);
+	EXPECT_EQ(c.chosen(), Stores::Streaming);
+	const int half_look = int(C::kRuns * C::kLook / 2);
+	EXPECT_LE(f.used[0], 12 * half_look);
+	// ... and at the longest interval, one look per kMaxExplore frames.
+	f.frames(3 * C::kMaxExplore, 1000, 600, 0.25);
+	EXPECT_LE(f.used[0], 3 * half_look);
+	EXPECT_GE(f.used[0], 2 * half_look);
+}
 
-	// Only the second half of a run counts, its fastest frame: cached stores whose first
-	// frames are slow (they pay for the other kind's evictions) still win.
+TEST(StoreChooser, FollowsAChangeOfConditionsAtOnce)
+{
+	using C = tavrix::StoreChooser;
+	C c;
+	Feed f{c};
+	f.frames(C::kRuns * C::kLook + 100, 1000, 500); // cold: streaming
+	ASSERT_EQ(c.chosen(), Stores::Streaming);
+	// The source turns hot: both kinds get faster, cached stores the most. Two whole
+	// windows of the kind in use more than twice as fast as at the last look (after the
+	// one that was under way at the change) start a look, which finds cached stores.
+	f.frames(3 * C::kWindow + C::kRuns * C::kLook, 100, 240);
+	EXPECT_EQ(c.chosen(), Stores::Cached);
+	f.frames(C::kConfirm + C::kRuns * C::kLook, 100, 240); // its confirming look
+	EXPECT_EQ(c.chosen(), Stores::Cached);
+	EXPECT_FALSE(c.looking());
+	f.frames(C::kFirstExplore / 2, 100, 240);
+	EXPECT_EQ(f.used[1], 0);
+	// Back to cold: cached stores turn more than twice as slow; streaming wins again.
+	f.frames(3 * C::kWindow + C::kRuns * C::kLook, 1000, 500);
+	EXPECT_EQ(c.chosen(), Stores::Streaming);
+}
+
+TEST(StoreChooser, NoiseBelowTwiceChangesNothing)
+{
+	using C = tavrix::StoreChooser;
+	C c;
+	Feed f{c};
+	f.frames(C::kRuns * C::kLook + C::kConfirm + C::kRuns * C::kLook, 100, 300);
+	ASSERT_EQ(c.chosen(), Stores::Cached);
+	// Frames up to 1.8 times as slow at random, between the periodic looks: no look.
+	f.frames(C::kFirstExplore - 1, 100, 300, 0.8);
+	EXPECT_EQ(f.used[1], 0);
+	EXPECT_EQ(f.looking, 0);
+}
+
+TEST(StoreChooser, OnlyTheSecondHalfOfEachRunCounts)
+{
+	using C = tavrix::StoreChooser;
+	// Cached stores whose first frames of every run are slow (they pay for the other
+	// kind's evictions) still win.
 	C d;
-	for (uint32_t i = 0; i < 2 * C::kLook; i++) {
-		Stores s = d.next(64, 64);
+	for (uint32_t i = 0; i < C::kRuns * C::kLook; i++) {
+		const Stores s = d.next(64, 64);
 		const bool warm = i % C::kLook >= C::kLook / 2;
 		d.record(64, 64, s, s == Stores::Cached ? (warm ? 100 : 10000) : 500);
 	}
+	EXPECT_FALSE(d.looking());
+	EXPECT_EQ(d.chosen(), Stores::Cached);
 	EXPECT_EQ(d.next(64, 64), Stores::Cached);
+}
 
-	// Another frame size starts over; a record for a size no longer in use is ignored.
-	EXPECT_EQ(c.next(1280, 720), Stores::Cached);
-	c.record(640, 480, Stores::Streaming, 1);
-	EXPECT_EQ(c.next(1280, 720), Stores::Cached);
+TEST(StoreChooser, AnotherSizeStartsOverAndZeroBytesAreTheInitialState)
+{
+	using C = tavrix::StoreChooser;
+	static_assert(std::is_trivially_copyable_v<C> && std::is_trivially_destructible_v<C>);
+	// All-zero bytes (a calloc'ed stream record) behave as a new chooser.
+	alignas(C) unsigned char raw[sizeof(C)] = {};
+	C &z = *std::launder(reinterpret_cast<C *>(raw));
+	EXPECT_TRUE(z.looking());
+	Feed f{z};
+	f.frames(C::kRuns * C::kLook, 1000, 500);
+	EXPECT_EQ(z.chosen(), Stores::Streaming);
+	EXPECT_FALSE(z.looking());
+
+	// Another frame size starts over with a look, cached stores first; a record for a size
+	// no longer in use is ignored.
+	EXPECT_EQ(z.next(1280, 720), Stores::Cached);
+	EXPECT_TRUE(z.looking());
+	z.record(640, 480, Stores::Streaming, 1);
+	EXPECT_EQ(z.next(1280, 720), Stores::Cached);
+}
+
+TEST(StoreChooser, StreamsKeepTheirOwnChoosers)
+{
+	// Two streams' conversions through their own choosers, in turn: each settles on its
+	// own conditions, and the outputs are exact either way.
+	tavrix::StoreChooser a, b;
+	const uint32_t w = 640, h = 480;
+	Buffer src(tavrix::yuyv_frame_size(w, h), 0), ref(tavrix::nv12_frame_size(w, h), 0);
+	fill_random(src, 5);
+	tavrix::yuyv_to_nv12(src.data, ref.data, w, h, ConvertPath::Scalar);
+	for (int i = 0; i < 40; i++) {
+		Buffer out(ref.size, 0);
+		tavrix::yuyv_to_nv12(src.data, out.data, w, h, i % 2 ? a : b);
+		ASSERT_TRUE(ref.same(out)) << i;
+	}
+	EXPECT_FALSE(a.looking());
+	EXPECT_FALSE(b.looking());
+	Buffer n(tavrix::nv12_frame_size(w, h), 0), y1(tavrix::yuyv_frame_size(w, h), 0),
+		y2(tavrix::yuyv_frame_size(w, h), 0);
+	fill_random(n, 6);
+	tavrix::nv12_to_yuyv(n.data, y1.data, w, h, ConvertPath::Scalar);
+	tavrix::nv12_to_yuyv(n.data, y2.data, w, h, a);
+	EXPECT_TRUE(y1.same(y2));
 }
