@@ -9,6 +9,7 @@
 #include "sources/app_source.h"
 #include "stream/convert.h"
 #include "stream/stream_internal.h"
+#include "uvc/uvc_internal.h"
 #include "v4l2/v4l2_internal.h"
 
 using namespace tavrix;
@@ -323,7 +324,7 @@ void uvc_stream_start(uvc_stream *stream)
 
 } // namespace
 
-void uvc_stream_stop(uvc_stream *stream, bool stream_off)
+void uvc_stream_stop(uvc_stream *stream, SinkStop how)
 {
 	TVX_LOGI("Stopping video stream.\n");
 	if (!stream_started(stream)) {
@@ -334,6 +335,9 @@ void uvc_stream_stop(uvc_stream *stream, bool stream_off)
 	v4l2_dev *sink = sink_of(stream);
 	__atomic_store_n(&stream->started, false, __ATOMIC_SEQ_CST);
 	wait_deliveries(stream);
+	// Leaving the host releases the node's buffers, so it comes after the last delivery:
+	// one still in flight would queue a buffer the node no longer has.
+	const bool stream_off = how == SinkStop::StreamOff || uvc_leave_host(stream->uvc);
 
 	if (stream->torv_active) {
 		video_source_torv_deinit(src, stream->torv_buffer);

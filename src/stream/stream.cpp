@@ -238,12 +238,10 @@ extern "C" void uvc_stream_delete(struct uvc_stream *stream)
 	// whether the stream holds buffers, not whether the sources run.
 	if (stream->source && stream_started(stream)) {
 		// The cycle ends while the host still streams. The function leaves the host
-		// first, which stops its streaming endpoint: Linux 6.1's function frees its USB
-		// requests at a stream-off while a running endpoint still holds them. If the
-		// node refuses to let the host go, no stream-off at all: closing the node below
-		// disables the function in the kernel's own order (host first, then video).
-		const bool left = uvc_leave_host(stream->uvc);
-		uvc_stream_stop(stream, left);
+		// before the stream-off, which stops its streaming endpoint: Linux 6.1's
+		// function frees its USB requests at a stream-off while a running endpoint still
+		// holds them.
+		uvc_stream_stop(stream, SinkStop::LeaveHost);
 	}
 	if (stream->source) {
 		pthread_mutex_lock(&stream->source->lock);

@@ -49,9 +49,17 @@ video_source *stream_delivering_source(const uvc_stream *stream);
 int uvc_source_set_format(video_source *s, uvc_stream *stream, const v4l2_pix_format *fmt,
 			  const v4l2_pix_format *max_fmt, uint32_t conv_type);
 
-// `stream_off` false leaves the sink's VIDIOC_STREAMOFF out (the host may still stream, so
-// the node's close must stop the function); everything else is undone as usual.
-void uvc_stream_stop(uvc_stream *stream, bool stream_off = true);
+// How a stop ends the sink's part.
+enum class SinkStop {
+	// VIDIOC_STREAMOFF: the host has stopped the stream (or no longer reads it).
+	StreamOff,
+	// The host may still stream: the function leaves the host first (the node frees its
+	// buffers then) and streams off only when it did; a node that refuses leaves the
+	// stream-off to its close, which stops the function in the kernel's own order.
+	LeaveHost,
+};
+// Undoes a start in reverse, once no delivery is in flight any more.
+void uvc_stream_stop(uvc_stream *stream, SinkStop how = SinkStop::StreamOff);
 // The dma-buf exchange; `share` makes the sink import the source's buffers.
 int uvc_dmabuf_buffer_process(uvc_stream *stream, bool share);
 bool stream_started(const uvc_stream *stream);

@@ -308,21 +308,29 @@ TEST(AppStream, MmapSourceFormatTellsTheSizeOfItsBuffers)
 // requests that the still running endpoint holds: the gadget model ends the process at
 // such a stream-off, so the order is checked by the stream-off itself. A stream the host
 // ended itself has nothing to leave. A node that refuses to let the host go gets no
-// stream-off at all: closing it disables the function in the kernel's own order.
+// stream-off at all: closing it disables the function in the kernel's own order. Leaving
+// the host releases the node's buffers, so a delivery still on its way to the node is
+// waited for first.
 TEST(AppStream, ForcedStopLeavesTheHostBeforeTheStreamOff)
 {
 	struct Case {
 		const char *what;
 		bool host_stops;
 		bool leave_fails;
+		bool delivery_in_flight;
 	} cases[] = {
-		{"the host still streams", false, false},
-		{"the host stopped first", true, false},
-		{"the node refuses to let the host go", false, true},
+		{"the host still streams", false, false, false},
+		{"the host stopped first", true, false, false},
+		{"the node refuses to let the host go", false, true, false},
+		{"a delivery is on its way to the node", false, false, true},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
+		// Outlives the rig, whose log may still call the hook below.
+		std::atomic<bool> held{false};
 		Rig r({});
+		if (c.delivery_in_flight)
+			uvc_set_source_log_level(r.src(), TAVRIX_LOG_TIMING);
 		r.start();
 		ASSERT_TRUE(r.commit(1, 1));
 		r.select_streaming_async();
@@ -334,10 +342,26 @@ TEST(AppStream, ForcedStopLeavesTheHostBeforeTheStreamOff)
 		}
 		if (c.leave_fails)
 			r.platform().fail(vp::Op::Ioctl, EIO, 1, VIDIOC_UNSUBSCRIBE_EVENT);
+		if (c.delivery_in_flight) {
+			// The next delivery's timing line, written between its conversion and
+			// the queueing of its buffer, blocks (as a busy log daemon may) until the
+			// stop is under way.
+			r.log().set_hook([&](const tavrix_test::LogLine &l) {
+				if (l.text.rfind("uvc actual length:", 0) != 0 ||
+				    held.exchange(true))
+					return;
+				wait_until([&] {
+					return r.log().contains("Stopping video stream.\n");
+				});
+			});
+			r.host().start_reading();
+			ASSERT_TRUE(wait_until([&] { return held.load(); }));
+		}
 		r.stop_feeding();
 		EXPECT_EQ(tavrix_wait_complete(r.src(), 1), 0);
 		EXPECT_EQ(tavrix_wait_complete(r.src(), 0), 0);
 		r.running_ = false;
+		r.log().set_hook(nullptr);
 		EXPECT_EQ(c.leave_fails ? 0u : 1u,
 			  r.log().count("Device /dev/video0 stream off. \n"))
 			<< r.log().dump();

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 namespace
@@ -20,6 +21,12 @@ std::vector<tavrix_test::LogLine> &log_lines()
 {
 	static std::vector<tavrix_test::LogLine> lines;
 	return lines;
+}
+
+std::shared_ptr<const tavrix_test::LogCapture::Hook> &log_hook()
+{
+	static std::shared_ptr<const tavrix_test::LogCapture::Hook> hook;
+	return hook;
 }
 
 bool echo()
@@ -39,8 +46,15 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
 	va_end(ap);
 	if (echo())
 		std::fprintf(stderr, "[%d %s] %s", prio, tag, buf);
-	std::lock_guard<std::mutex> lock(log_mutex());
-	log_lines().push_back({prio, tag ? tag : "", buf});
+	std::shared_ptr<const tavrix_test::LogCapture::Hook> hook;
+	tavrix_test::LogLine line{prio, tag ? tag : "", buf};
+	{
+		std::lock_guard<std::mutex> lock(log_mutex());
+		log_lines().push_back(line);
+		hook = log_hook();
+	}
+	if (hook)
+		(*hook)(line);
 	return n;
 }
 
@@ -49,10 +63,21 @@ namespace tavrix_test
 
 LogCapture::LogCapture()
 {
+	set_hook(nullptr);
 	clear();
 }
 
-LogCapture::~LogCapture() = default;
+LogCapture::~LogCapture()
+{
+	set_hook(nullptr);
+}
+
+void LogCapture::set_hook(Hook hook)
+{
+	auto h = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
+	std::lock_guard<std::mutex> lock(log_mutex());
+	log_hook() = std::move(h);
+}
 
 std::vector<LogLine> LogCapture::lines() const
 {

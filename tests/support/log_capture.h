@@ -1,6 +1,7 @@
 // Captures every line the library logs (this double replaces Android's liblog in tests).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ public:
 	size_t count_containing(const std::string &needle) const;
 	void clear();
 	std::string dump() const;
+
+	// Runs on the logging thread after each line is recorded, outside the capture's lock
+	// (it may look at the capture, or block as a busy log daemon would); an empty hook
+	// removes it. A new or destroyed capture has none.
+	using Hook = std::function<void(const LogLine &)>;
+	void set_hook(Hook hook);
 };
 
 } // namespace tavrix_test
