@@ -338,6 +338,9 @@ TEST(AppStream, ForcedStopLeavesTheHostBeforeTheStreamOff)
 		ASSERT_GE(r.read_frames(3).size(), 3u);
 		EXPECT_TRUE(r.join_streaming().ok());
 		if (c.host_stops) {
+			// The application stops first: a buffer it held when the host stopped
+			// would come back with a "stream ended" error.
+			r.stop_feeding();
 			ASSERT_TRUE(r.host().select_streaming(false).ok());
 		}
 		if (c.leave_fails)
