@@ -144,10 +144,10 @@ extern "C" int video_source_stream_on(struct uvc_source *src, bool keep)
 	video_source *s = pre_source(src);
 	if (s) {
 		if (auto f = TVX_SOURCE_OP(s, set_log_level))
-			f(s, src->log_level);
+			f(s, __atomic_load_n(&src->log_level, __ATOMIC_RELAXED));
 	}
 	if (auto f = TVX_SOURCE_OP(p, set_log_level))
-		f(p, src->log_level);
+		f(p, __atomic_load_n(&src->log_level, __ATOMIC_RELAXED));
 
 	int s_ret = 0;
 	if (s) {

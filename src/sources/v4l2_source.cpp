@@ -42,7 +42,7 @@ v4l2_dev *device_of(video_source *s)
 
 bool tracing(const video_source *s)
 {
-	return s->log_level & 0x4;
+	return __atomic_load_n(&s->log_level, __ATOMIC_RELAXED) & 0x4;
 }
 
 void drop_states(video_source *s)
@@ -322,7 +322,7 @@ int v4l2_source_stream_off(video_source *s, bool)
 
 void v4l2_set_log_level(video_source *s, uint32_t level)
 {
-	s->log_level = level;
+	__atomic_store_n(&s->log_level, level, __ATOMIC_RELAXED);
 }
 
 void v4l2_use_dma_buffer(video_source *s)

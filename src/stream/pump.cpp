@@ -226,7 +226,7 @@ void uvc_stream_source_process(void *arg, video_source *source, video_buffer *bu
 		give_back(stream, i);
 		return;
 	}
-	if (src->log_level & TAVRIX_LOG_TIMING)
+	if (__atomic_load_n(&src->log_level, __ATOMIC_RELAXED) & TAVRIX_LOG_TIMING)
 		TVX_LOGD("uvc actual length:%d, torv cost_time:%ld, encode cost_time:%ld.\n",
 			 static_cast<int>(queued.bytesused), elapsed_us(t0, t1),
 			 elapsed_us(t1, t2));
@@ -236,7 +236,7 @@ void uvc_stream_source_process(void *arg, video_source *source, video_buffer *bu
 		give_back(stream, i);
 		return;
 	}
-	if (src->log_level & TAVRIX_LOG_BUFFERS)
+	if (__atomic_load_n(&src->log_level, __ATOMIC_RELAXED) & TAVRIX_LOG_BUFFERS)
 		TVX_LOGD("uvc queue buffer[%d].\n", static_cast<int>(i));
 
 	// Deliveries on two timer threads may overlap: exactly one of them streams on.
@@ -266,7 +266,7 @@ void uvc_stream_uvc_process(void *arg)
 		b.dmabuf = -1;
 		if (v4l2_dequeue_buffer(sink, &b) != 0)
 			return;
-		if (src->log_level & TAVRIX_LOG_BUFFERS)
+		if (__atomic_load_n(&src->log_level, __ATOMIC_RELAXED) & TAVRIX_LOG_BUFFERS)
 			TVX_LOGD("uvc dequeue buffer[%d].\n", static_cast<int>(b.index));
 		if (b.index >= stream->slots) {
 			TVX_LOGE("uvc sink returned buffer %u beyond its %u slots\n", b.index,
@@ -285,7 +285,7 @@ void uvc_stream_uvc_process(void *arg)
 			__atomic_store_n(&stream->sink_live, true, __ATOMIC_SEQ_CST);
 		end_connection(stream);
 	}
-	if (src->log_level & TAVRIX_LOG_BUFFERS)
+	if (__atomic_load_n(&src->log_level, __ATOMIC_RELAXED) & TAVRIX_LOG_BUFFERS)
 		TVX_LOGD("uvc_stream_uvc_process waitting\n");
 	usleep(kStallSleepUs);
 }

@@ -43,6 +43,27 @@ TEST(AppStream, Nv12FramesReachTheHostAsExactYuyv)
 	EXPECT_NE(r.memory_of_frame(last), frames.back().memory_id);
 }
 
+// An application may change the log mask while frames flow: the frame pump's threads read
+// it as the stream goes (ThreadSanitizer checks the accesses), and the new mask takes effect.
+TEST(AppStream, LogMaskChangesWhileStreaming)
+{
+	Rig r({});
+	r.start();
+	ASSERT_TRUE(r.commit(1, 1));
+	r.select_streaming_async();
+	r.start_feeding(640 * 480 * 3 / 2);
+	ASSERT_GE(r.read_frames(2).size(), 2u);
+	EXPECT_TRUE(r.join_streaming().ok());
+	const size_t before = r.log().count_containing("buffer");
+	for (int i = 0; i < 20; i++)
+		uvc_set_source_log_level(r.src(),
+					 i % 2 ? 0 : TAVRIX_LOG_BUFFERS | TAVRIX_LOG_TIMING);
+	uvc_set_source_log_level(r.src(), TAVRIX_LOG_BUFFERS);
+	ASSERT_GE(r.read_frames(4).size(), 4u);
+	EXPECT_GT(r.log().count_containing("buffer"), before);
+	r.stop_feeding();
+}
+
 TEST(AppStream, PassThroughSendsTheSourceMemory)
 {
 	struct Case {
