@@ -324,15 +324,18 @@ void app_source_set_buffer_handler(video_source *s, video_source_buffer_handler 
 	s->handler_arg = arg;
 }
 
-// Unmaps a mapping the source took over from the sink; a failure is logged, the mapping
-// then stays (nothing else would unmap it either).
-void unmap_taken(void *addr, size_t len, uint32_t index)
+// Unmaps a mapping the source took over from the sink, if any, and forgets it; a failure is
+// logged, the mapping then stays (nothing else would unmap it either).
+void unmap_taken(void *&addr, size_t len, uint32_t index)
 {
+	if (!addr)
+		return;
 	if (tavrix::sys::munmap(addr, len) < 0) {
 		int err = errno;
 		TVX_LOGE("App source: buffer[%u] memory at %p not unmapped (%d).\n", index, addr,
 			 err);
 	}
+	addr = nullptr;
 }
 
 void free_retired(RetiredBuffers *r)
@@ -340,8 +343,7 @@ void free_retired(RetiredBuffers *r)
 	for (uint32_t i = 0; i < r->count; i++) {
 		if (r->mem[i])
 			video_buffer_free(r->mem[i]);
-		if (r->map[i])
-			unmap_taken(r->map[i], r->map_len[i], i);
+		unmap_taken(r->map[i], r->map_len[i], i);
 	}
 	std::free(r->records);
 	std::free(r);
@@ -547,10 +549,7 @@ int app_source_free_buffers(video_source *s)
 		if (d->state[i] == kExported)
 			continue;
 		// Taken over for a held buffer that came back since: nobody writes into it.
-		if (d->owned_map[i]) {
-			unmap_taken(d->owned_map[i], d->owned_len[i], i);
-			d->owned_map[i] = nullptr;
-		}
+		unmap_taken(d->owned_map[i], d->owned_len[i], i);
 		release_memory_slot(d, i);
 	}
 	if (!held)
@@ -786,10 +785,7 @@ bool submit_retired(AppSource *as, const video_buffer *buffer)
 			video_buffer_free(r->mem[i]);
 			r->mem[i] = nullptr;
 		}
-		if (r->map[i]) {
-			unmap_taken(r->map[i], r->map_len[i], i);
-			r->map[i] = nullptr;
-		}
+		unmap_taken(r->map[i], r->map_len[i], i);
 		bool any = false;
 		for (uint32_t j = 0; j < r->count; j++)
 			any |= r->held[j];
@@ -819,7 +815,6 @@ int app_buffer_submit(video_source *s, video_buffer *buffer)
 			// application filled goes now.
 			TVX_LOGE("app buffer submit: stream ended, buffer[%u] released.\n", i);
 			unmap_taken(d->owned_map[i], d->owned_len[i], i);
-			d->owned_map[i] = nullptr;
 			video_buffer &b = d->buffers.buffers[i];
 			b.mem = nullptr;
 			b.size = 0;
