@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation counter: the executable's malloc family forwards to the C library's own entry
 // points (__libc_*), so every allocation of the process passes here, including those of
 // libstdc++'s operator new.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark run: the conversion tables, then the frame pump; every figure with its
 // target, and the targets again at the end with whether they hold in this run.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CPU conversions against libyuv and against copies of the output size, both
 // directions, 640x480 to 3840x2160, cold and hot:
 // - cold: every frame comes from a working set well above the last-level cache, as a frame

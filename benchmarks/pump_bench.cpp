@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame pump on the virtual platform, 640x480, application-fed source, a host that reads
 // every frame as soon as the gadget sends it, and the demo's producer: it exports (blocking),
 // draws the demo's pattern and submits, as fast as buffers come back. Each run reports:

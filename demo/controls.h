@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo camera's controls: processing-unit brightness and contrast, camera-terminal
 // auto-exposure mode and zoom, and one vendor control on the extension unit. The library calls the
 // callbacks on its worker thread; the pattern reads the values on the feeding thread.

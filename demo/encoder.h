@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's MJPEG encoder, installed into the library's encoder table.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds the moving test pattern into the library's application source: takes an empty
 // buffer, draws the next frame into it and hands it back, as long as the host streams.
 #pragma once

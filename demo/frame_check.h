@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the host does with each received frame: check its size, read the frame code, and
 // turn it into a picture for a snapshot.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pictures of the demo: what the host received turned into RGB and PNG, and the JPEG coder
 // behind the MJPEG format.
 #pragma once

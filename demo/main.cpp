@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavrix-demo: a USB webcam made with libtavrix.
 //
 // On a board with a USB device controller and a configfs UVC function it serves the real

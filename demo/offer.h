@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UVC function the demo offers on the virtual platform (and that scripts/gadget-setup.sh
 // creates on a board by default): its formats, frame sizes and intervals, in the order the
 // host sees them.

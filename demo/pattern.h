@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's moving test pattern: colour bars, a grey ramp, a block that moves with the
 // frame number, the frame number in large digits and a machine-readable frame code.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo on the virtual platform: a UVC function in a virtual configfs tree, its gadget
 // node, optionally a virtual camera, and a USB host that negotiates a format, streams, sets a
 // control mid-stream and looks at every frame it receives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Caps of the pipeline's side: what the UVC function offers, and the one format a host's
 // commit asks of the pipeline.
 #include "tavrixsink.h"

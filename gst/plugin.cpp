@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tavrix GStreamer plugin: one element, tavrixsink.
 #include "tavrixsink.h"
 
@@ -13,4 +14,4 @@ static gboolean plugin_init(GstPlugin *plugin)
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, tavrix,
 		  "USB webcam through the USB gadget UVC function (libtavrix)", plugin_init,
-		  TAVRIX_VERSION, "unknown", "libtavrix", "libtavrix source tree")
+		  TAVRIX_VERSION, "MIT/X11", "libtavrix", "libtavrix source tree")

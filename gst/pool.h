@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A buffer pool whose buffers are the library's own source buffers (uvc_buffer_export): an
 // upstream element that writes into them writes the frame the host receives. Offered in
 // propose_allocation for raw formats.

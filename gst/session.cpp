@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library side of tavrixsink: the handle and its worker, the stream hooks, the encoder
 // table that passes the pipeline's JPEG frames through, the control callbacks, the library's
 // log routed into GStreamer's debug log, and a watcher thread that follows the connection

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The element: properties, caps, allocation and rendering. The library side is in
 // session.cpp, the buffer pool in pool.cpp.
 #include "tavrixsink.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavrixsink: a GStreamer sink whose frames become the USB webcam's frames. It drives
 // libtavrix through its public API only: an application-fed source, and an encoder table
 // that passes JPEG frames of the pipeline through when the host asks for MJPEG.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual platform for tavrixsink's platform=virtual: a configfs tree with the demo's
 // UVC function, its gadget node and frame memory, exported over USB/IP so that this
 // machine's own vhci_hcd and uvcvideo become the host.

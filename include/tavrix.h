@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * libtavrix: turn an Android or embedded Linux device into a USB webcam through the
  * kernel's USB gadget UVC function.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds an optimised tree and runs the benchmarks in one go: the conversion tables (both
 # directions, cold and hot, against libyuv and copies of the output size), then the frame
 # pump (latency by bound, the 60 s runs of the low-latency setting beside the scheduler's

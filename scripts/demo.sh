@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: installs what it needs, builds the project and runs tavrix-demo on the virtual
 # platform three times (the host asks for YUYV, NV12 and MJPG), leaving PNG snapshots of
 # what the host received, a summary and the library's log of each run in out/demo/.

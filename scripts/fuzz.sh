@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets (clang, ASan+UBSan) in build-fuzz/ and runs each of them:
 # first a replay of its seed and regression corpus (tests/fuzz/corpus/<name>/), then
 # `seconds` of fuzzing (default 20) from that corpus with a scratch corpus in the build dir.

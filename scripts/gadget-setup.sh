@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Creates (or removes) a USB gadget with one UVC function in configfs and binds it to a USB
 # device controller, so that tavrix-demo (or any libtavrix application) finds a webcam
 # function to serve.

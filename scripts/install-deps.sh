@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs every build and test dependency from Debian's packages. Safe to run again.
 set -euo pipefail
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The real-kernel lane: builds the static in-VM tests (tests/lanes/), assembles a small VM
 # from Debian's kernel package and busybox, boots it under QEMU and runs the tests against
 # the kernel's own drivers: vivid (V4L2 capture), vgem (DRM dumb buffers, PRIME), configfs

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole test suite: installs what it needs, then builds and runs the tests: a plain
 # build, AddressSanitizer + UndefinedBehaviorSanitizer (built with clang), ThreadSanitizer,
 # 32-bit x86 (run natively), arm64 (run under qemu-aarch64), the library against musl; then

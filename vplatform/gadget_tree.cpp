@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vplatform/gadget_tree.h"
 
 #include <algorithm>

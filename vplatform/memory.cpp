@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vplatform/memory.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vplatform/platform.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control transfers on the wire: setup packets and the streaming control record.
 #include "vplatform/usb_control.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vplatform/usb_function.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB host at the other end of the cable: enumeration, control transfers with the host's
 // timeout, the streaming alternate setting, and a reader for the frames the gadget sends.
 #include "vplatform/usb_host.h"

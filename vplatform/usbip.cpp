@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vplatform/usbip.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The function's configuration as its configfs tree sets it: formats, frames, GUIDs.
 #include "vplatform/uvc_config.h"
 

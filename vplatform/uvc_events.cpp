@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // V4L2 events and the control path of the UVC function: a class request reaches user space
 // as a SETUP event, the application answers with UVCIOC_SEND_RESPONSE, and the data stage of
 // an OUT request follows as a DATA event.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QUERYCAP and the format ioctls of the UVC function's node: every format, frame size and
 // interval comes from the function's configuration.
 #include "uvc_function.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's UVC function behind vp::UvcGadget: the state its parts share and the files
 // open on its node. Private to the model; each part lives in its own file, named after the
 // kernel code it follows:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UVC function's node: open, the ioctl dispatch to the function's parts, poll, release
 // and the observations tests read.
 #include "uvc_function.h"

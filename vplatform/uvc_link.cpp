@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link between the host and the UVC function: SET_CONFIGURATION, the interfaces'
 // alternate settings (the streaming endpoint and the delayed status of alt 1), disconnect,
 // unbind, and the pull-up that the SETUP subscription raises.

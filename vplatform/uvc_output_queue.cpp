@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UVC function's output queue: videobuf2 as the function configures it, the buffer
 // ioctls with the function's own checks, and the video pump that hands queued buffers to
 // the host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vplatform/vb2.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit x86 build with Debian's i686 toolchain; libraries come from multiarch. Its
 # binaries run natively on an x86-64 kernel.
 set(CMAKE_SYSTEM_NAME Linux)

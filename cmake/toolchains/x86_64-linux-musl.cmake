@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The library against musl's C library (Debian's musl-dev), the nearest check of a non-glibc
 # C library available on a Debian machine: clang with libc++'s headers over musl's, the
 # kernel's uapi headers and nothing of glibc's. Debian has no C++ runtime built for musl, so

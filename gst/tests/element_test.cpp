@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavrixsink on the virtual platform: pipelines feed it, a virtual USB host negotiates,
 // streams and checks what it receives.
 #include <gtest/gtest.h>

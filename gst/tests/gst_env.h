@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GStreamer for the plugin's tests: the plugin this tree built, a registry of their own, and
 // the frames the host is to receive.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // platform=virtual as the README runs it: the element builds the virtual platform itself and
 // exports it over USB/IP; a USB/IP client speaking as vhci_hcd does imports the device,
 // negotiates YUYV 640x480 and receives the pipeline's frames in isochronous URBs.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Test-only kernel modules for the lane's VM, built out of tree against the lane's exact
 # kernel from Debian's own packages (linux-source-X.Y and linux-headers-<release> of the
 # very version lane_kernel unpacked), so that their vermagic matches. They are not signed:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A small virtual machine made of Debian packages: the distribution's kernel under QEMU (TCG,
 # no KVM), a busybox initramfs with the modules a lane asks for, and a payload directory.
 # Source this file, then:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every line the library reports goes to the Android log under the tag "Tavrix".
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scoped hold of one of the records' pthread mutexes.
 #pragma once
 

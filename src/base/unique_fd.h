@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Move-only ownership of a descriptor obtained through the platform seam.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parsing of the gadget's UVC function in configfs into a uvc_function record.
 #include "configfs/configfs.h"
 

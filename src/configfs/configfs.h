@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configfs parser's helpers (directory scans and their orders), and what it builds on:
 // locating the function and its node, and the fixed g_webcam record. Internal to the
 // library.

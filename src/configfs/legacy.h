@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixed configuration of the kernel's g_webcam gadget. Internal to the library.
 #pragma once
 

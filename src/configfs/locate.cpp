@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the gadget's UVC function and its node are: the configfs mount point, the function's
 // directory, the controller's video node; and the allocation seam and path strings that the
 // parser and the fixed g_webcam record share.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the gadget's UVC function and its node are, and the allocation seam and path strings
 // that the configfs parser and the fixed g_webcam record share. Internal to the library.
 #pragma once

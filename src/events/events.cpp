@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker's select() loop: one pass per select(), exception handlers first, then read
 // and write handlers, a timeout handler after a silent second. A stop from another thread
 // wakes the select() at once through an eventfd of the loop's own, read beside the

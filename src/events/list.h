@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's intrusive list: circular, doubly linked, appended at the tail, walked
 // oldest first along `next`.
 #pragma once

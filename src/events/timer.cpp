@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame pacing timers: one thread per timer that sleeps to absolute CLOCK_MONOTONIC
 // deadlines at fixed multiples of the period, and a FIFO of timers through their `link`.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffers from the Linux DMA heap, and the brackets around CPU access to any dma-buf.
 #include <cerrno>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DRM dumb buffers on the first card: one row of bytes, exported as a dma-buf for the
 // drivers and mapped for the CPU.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one seam between the library and the kernel: every device system call and every
 // absolute system path goes through these wrappers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application's small accessors on its handle, its stand-alone buffers and the buffer
 // exchange with an application-fed source.
 #include <cerrno>

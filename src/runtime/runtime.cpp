@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application's handle and the gadget worker: one connection cycle after another until
 // the loop ends for good or the application stops it.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application-fed source: the application takes empty buffers, fills and submits them,
 // and one pacing timer per buffer delivers the oldest queued buffer once per frame period.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal view of the application-fed source, for code that drives its ticks itself.
 #pragma once
 

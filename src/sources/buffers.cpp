@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffer records every layer exchanges, and the two kinds of frame memory behind them.
 #include <cstdlib>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dispatcher over the handle's primary source and its optional pre-source, the forwards
 // to one source, and the application's hook table.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reaching a source's operation: a variant may leave a slot empty, and such a slot is never
 // called through.
 #pragma once

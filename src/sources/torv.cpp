@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 2D conversion hooks: the application's raster engine learns every source buffer at
 // stream start, converts each frame into a destination buffer the library allocates, and
 // lets go of them all at stream stop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals of the 2D conversion hooks shared with their tests.
 #pragma once
 

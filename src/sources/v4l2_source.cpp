@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The V4L2 capture source: a camera's capture node as a frame source. Captured buffers are
 // dequeued from the event loop and handed to the buffer handler; the stream engine gives
 // each one back by index when the gadget has finished with it.

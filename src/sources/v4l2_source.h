@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The V4L2 capture source's frame delivery, for the event loop (and tests).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stream/convert.h"
 
 #include <ctime>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPU conversions between NV12 and packed YUYV, one pass over the frame.
 //
 // Layouts (tight planes, no padding between rows):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame pump: a source's filled buffer becomes a sink buffer (as is, converted, encoded
 // or through the 2D step), is queued to the gadget's node, and comes back to the primary
 // source by index once the host has read it.

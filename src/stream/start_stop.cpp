@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting and stopping a stream: both ends get their buffers, one side owns the frame
 // memory and the other reaches it by index; stopping undoes it all in reverse.
 #include <cerrno>

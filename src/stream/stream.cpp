@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream object: binds the gadget's UVC device, the application's sources and the
 // worker's event loop for one connection, and applies the host's committed format.
 #include <cerrno>

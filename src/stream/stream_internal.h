@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals of the stream engine shared by its files and its tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UVC device: the gadget's output node, its negotiation state and the application's
 // control callbacks.
 #include <atomic>

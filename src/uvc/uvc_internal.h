@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal interface of the UVC device: the event handler, the negotiation helpers and the
 // seam through which class requests reach the stream engine.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The answering machine for the gadget's UVC events: link changes, class requests and
 // their data stages.
 #include <cerrno>

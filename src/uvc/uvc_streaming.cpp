@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Probe/commit negotiation on the VideoStreaming interface.
 #include <cstring>
 

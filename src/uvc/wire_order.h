@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control values travel little-endian on the wire; the value groups of the public records
 // hold them in the CPU's byte order. One element of `size` bytes is turned around between
 // the two on a big-endian CPU; on a little-endian one both are the same bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The buffer half of an opened V4L2 node: requesting, mapping, exporting and importing
 // buffers, queueing and dequeueing them, streaming, and releasing everything.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Controls, extended controls, selection and crop of an opened V4L2 node.
 #include <cerrno>
 

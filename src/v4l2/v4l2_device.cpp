@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One opened V4L2 video node: capability probe, buffer type, the driver's formats, frame
 // sizes and frame intervals, the pixel format and the frame rate.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the parts of the V4L2 device layer.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The public header as a C11 program sees it (POSIX.1-2008 is required). */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>

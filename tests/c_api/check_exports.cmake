@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails when libtavrix.so exports anything but the library's C functions.
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # On a 32-bit C library, tavrix.h refuses a consumer whose off_t or time_t is 32-bit, and takes
 # one built with the package's flags, in C and C++.
 # -DCC=compiler -DCXX=compiler -DINCLUDE_DIR=... -DWORK_DIR=...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the configfs tests share: an owning pointer to a parsed record, a gadget tree on the
 // virtual platform with the log captured, and the allocation-failure sweep.
 #pragma once

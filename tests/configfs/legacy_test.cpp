@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixed g_webcam record and the streaming_bulk switch.
 #include <android/log.h>
 #include <cerrno>

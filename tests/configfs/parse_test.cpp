@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configfs parser over gadget trees laid out as the kernel lays them out.
 #include <android/log.h>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker's configuration step over gadget trees.
 #include <android/log.h>
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo camera's control callbacks, called the way the library calls them: a read fills
 // the whole value group, a write arrives with the host's value already in `cur`.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole-stack example of docs/testing.md, kept here word for word so that it stays true.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's pattern, its frame code and the picture conversions the host side relies on.
 #include <gtest/gtest.h>
 

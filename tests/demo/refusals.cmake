@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # tavrix-demo refuses what cannot work with a clear message and a non-zero exit, at once.
 # -DDEMO=path/to/tavrix-demo -DOUT=dir
 set(cases

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs tavrix-demo on the virtual platform briefly and checks that the host received frames
 # and that PNG snapshots of them were written.
 # -DDEMO=path/to/tavrix-demo -DOUT=dir -DFORMAT=yuyv|nv12|mjpg -DSIZE=WxH [-DSECONDS=2]

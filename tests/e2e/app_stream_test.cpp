@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An application-fed source streaming to a USB host through the whole library.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A camera as the frame source: straight to the host, through an application pre-source,
 // and through the 2D conversion hooks.
 #include <gtest/gtest.h>

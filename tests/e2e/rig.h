@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole gadget on the virtual platform: a configfs tree with one UVC function, its
 // gadget node, a USB host on the other end of the cable, frame memory devices, optionally
 // a camera, and the library's worker running on a handle.

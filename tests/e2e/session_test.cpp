@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connection-level behaviour: the stall watchdog, disconnects with and without restarts,
 // the bulk keep-alive pause and the bulk reset, and stops at any moment.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker's select() loop: watch bookkeeping, the order of the two passes, where a stop
 // takes effect, the timeout handler, and select() failures.
 #include <android/log.h>

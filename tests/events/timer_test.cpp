@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pacing timers: time conversion, real expiries, missed periods, the delete barrier, a timer
 // deleted from its own callback, and the timer queue.
 #include <android/log.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault sweep: one whole session (connect, commit, stream, disconnect) on the virtual
 // platform, first clean, counting every platform call by operation (and ioctl by request);
 // then once per case with the Nth call of one operation failing. Every case must end

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configfs parser on generated trees. Every run lays out a valid mainline tree (mount
 // table, gadget, UVC function with an uncompressed and an MJPEG format, the UDC's video
 // node) below a scratch directory, applies the input's edits to it (attribute texts of any

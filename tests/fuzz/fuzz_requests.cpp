@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Class requests, data stages and link events against a UVC device, in process: the
 // gadget node is a table that hands out the input's events (VIDIOC_DQEVENT) and records the
 // answers (UVCIOC_SEND_RESPONSE); the stream engine is a recorder. The node behaves as the

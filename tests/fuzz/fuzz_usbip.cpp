@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB/IP server's input, in process: each input is the byte stream of one client
 // connection (OP_REQ_DEVLIST or OP_REQ_IMPORT, then CMD_SUBMIT and CMD_UNLINK records of
 // any endpoint, direction, length and packet count, truncated or oversized), written into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every fuzz target shares: a silent log, invariant checks that abort with a message,
 // and the seed writer (TAVRIX_FUZZ_WRITE_SEEDS=<dir> makes a target write its seed corpus
 // there and exit).

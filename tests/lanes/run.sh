@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs inside the lane's VM (busybox sh): every test binary in /lane/tests, one after the
 # other; prints one result line per binary and returns non-zero when any of them failed.
 failed=0

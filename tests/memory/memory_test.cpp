@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame memory: DRM dumb buffers and DMA-heap buffers on the virtual card and heap.
 #include <algorithm>
 #include <android/log.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node table against the model: vp::UvcGadget on the virtual platform, vp::UsbHost as
 // the scripted host. The same table runs against the kernel's function in the uvc_node lane.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "uvc_node_cases.h"
 
 #include <algorithm>

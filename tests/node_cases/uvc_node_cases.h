@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UVC function's node as an application and a scripted USB host see it: one table of
 // cases (ioctl results, event order, what reaches the host), run against the model as a unit
 // test and against the kernel's own function in the real-kernel lane, so that the two cannot

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a fresh prefix, then builds and runs a consumer project against
 # it twice: through find_package(tavrix) and through pkg-config.
 # -DBUILD_DIR=... -DCONSUMER_DIR=... -DWORK_DIR=... [-DEXPECT_DEMO=ON] [-DSOURCE_DIR=...]

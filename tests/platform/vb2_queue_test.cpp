@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The videobuf2 queue model, driven through the platform seam as a V4L2 node would be.
 #include <cstring>
 #include <fcntl.h>

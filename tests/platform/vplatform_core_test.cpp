@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual platform's core: descriptors, select() readiness, fault injection, mappings.
 #include <atomic>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application's accessors: routing over the primary source and the pre-source, what they
 // answer between cycles, and stand-alone buffers.
 #include <android/log.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handle and the worker: creation choices, a first cycle that cannot set up, forced stops
 // and joins.
 #include <android/log.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # scripts/gadget-setup.sh against a plain directory tree standing in for configfs and the
 # UDC class: the tree it builds, its removal, and its refusals.
 set -uo pipefail

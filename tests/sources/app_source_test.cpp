@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application-fed source: pacing, the export/submit/tick/queue cycle, buffer requests,
 // memory it allocates, and what stays safe across a stop.
 #include <android/log.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dispatcher's order and result rules over a primary source and a pre-source, empty
 // operation slots, and the hook table.
 #include <android/log.h>

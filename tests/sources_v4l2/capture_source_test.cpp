@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture source on the virtual camera: open, buffer sharing, stream start and stop,
 // frame delivery from the event loop and queue-back by index.
 #include <atomic>

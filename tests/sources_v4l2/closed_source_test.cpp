@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture source before open and between cycles: nothing to dereference, honest errors.
 #include <atomic>
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Storms on one handle: forced stops at random moments of streaming sessions, and
 // connect/stream/disconnect cycles of one worker with restarts on. Neither may deadlock
 // (a watchdog aborts with the iteration), every cycle streams, descriptors, mappings and

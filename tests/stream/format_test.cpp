@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a commit asks of each source: conversion type, fourcc and size, and the centre crop.
 #include <android/log.h>
 #include <gtest/gtest.h>

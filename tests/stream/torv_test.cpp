@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 2D conversion hooks: which buffers the application is told about, in which order,
 // the destination's size, and that the library's memory is always released.
 #include <android/log.h>

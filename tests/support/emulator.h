@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether the tests run under a cross build's user-mode emulator (qemu-user), which ctest
 // tells them: such an emulator cannot execute a test binary again, as gtest's threadsafe
 // death tests do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DMA-BUF heap node's behaviour as a table of cases, run through the platform seam
 // against whatever heap is at a path: vp::DmaHeap in the unit tests, the kernel's heaps
 // (built from Linux's own dma-heap.c and system_heap.c) in the real-kernel lane. Both must

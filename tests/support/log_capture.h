@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Captures every line the library logs (this double replaces Android's liblog in tests).
 #pragma once
 

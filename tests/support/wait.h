@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded waits for tests: a condition is polled until it holds or its deadline passes, so
 // that no test synchronises on a bare sleep.
 #pragma once

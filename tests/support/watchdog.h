@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What long-running tests share: a watchdog that aborts a hung test with the name of the
 // step it hangs in, and the process's thread count and resident set.
 #pragma once

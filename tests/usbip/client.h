@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host side of a USB/IP connection as vhci_hcd speaks it, for tests: the OP_* requests of
 // the usbip tool, then URB PDUs with replies matched by sequence number.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The descriptors a host reads for the function of a configfs tree, checked against the
 // rules Linux's usb core and uvcvideo apply when they parse them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gadget exported over USB/IP, with the library's worker answering the host: a client
 // that speaks as vhci_hcd does enumerates it, negotiates, streams over isochronous URBs,
 // sets controls, unlinks and hangs up. Each case runs against the server's threaded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // USB/IP records as vhci_hcd and the usbip tools lay them out, and the cutting of frames
 // into isochronous UVC payloads.
 #include <gtest/gtest.h>

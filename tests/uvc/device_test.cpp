@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device object: its exported calls, the handle-based registration and set-up.
 #include <atomic>
 #include <thread>

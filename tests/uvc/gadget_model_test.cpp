@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual UVC gadget node and USB host: the kernel behaviours that the library (and the
 // other tests) rely on.
 #include <cstring>

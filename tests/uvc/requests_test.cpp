@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Class-request dispatch: control interface, value blocks, extension unit, error code,
 // link events and the answer's delivery.
 #include <thread>

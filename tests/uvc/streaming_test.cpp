@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Probe/commit negotiation through the virtual host.
 #include "uvc_fixture.h"
 

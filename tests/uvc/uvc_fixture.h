@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A UVC device opened with uvc_open on the virtual gadget node, a virtual host on the other
 // end, and a recorder in place of the stream engine.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control values between the CPU's byte order and the wire's little-endian bytes, for both
 // byte orders whatever this machine's is: a table of elements as each CPU stores them.
 #include <bit>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The buffer life cycle of a node: request, map, export, import, queue, dequeue, release.
 #include <atomic>
 #include <chrono>

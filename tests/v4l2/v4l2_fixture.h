@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A virtual platform with a camera node, and a check that nothing leaks.
 #pragma once
 

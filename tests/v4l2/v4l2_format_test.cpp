@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Format, frame rate, controls, selection and crop of an opened node.
 #include <cerrno>
 

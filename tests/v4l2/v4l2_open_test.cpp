@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening a node: the capability probe, the choice of buffer type and the enumeration of
 // formats, frame sizes and intervals; closing.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The V4L2 capture source on vivid: frames dequeued in the event loop reach the buffer
 // handler and go back to the camera by index.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configfs parser on a UVC function tree made in the kernel's own configfs with mkdir,
 // ln and attribute writes; every expected value is what the kernel reads back.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the host lists is what the gadget's configfs tree holds: every format in its
 // order, every frame size, every frame interval.
 #include <algorithm>

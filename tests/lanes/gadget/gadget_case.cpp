@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gadget_case.h"
 
 #include <unistd.h>

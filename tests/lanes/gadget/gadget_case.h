@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the gadget lane's cases: each case runs its own library session against
 // the one function the lane bound, and ends with the host gone and the kernel log free of
 // new faults.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application-fed source on DMA-heap memory (uvc_use_dma_buffer; the lane's dma_heap
 // module) through the kernel's UVC function: the gadget's node takes the heap's dma-bufs
 // and the host gets every frame byte for byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The function's life as a host and a board live it: controls, a format switch, the host
 // closing and opening again (also while the application holds an MMAP buffer), a UDC
 // unbind and rebind, a forced stop while streaming, and a host that probes but never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gadget lane's two ends: the library serving the kernel's UVC function (set up by the
 // lane with scripts/gadget-setup.sh and bound to the patched dummy_hcd's UDC) on the real
 // platform, and uvcvideo, the host driver that enumerates the function on the same

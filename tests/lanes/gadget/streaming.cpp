@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames through the kernel's function to uvcvideo: the application's pattern byte for
 // byte, converted from NV12, encoded as MJPEG, and a vivid capture node's frames passed
 // on as dma-bufs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame memory on the real vgem driver: DRM dumb buffers made, exported (PRIME) and mapped
 // by the library (heap memory: heap_memory.cpp).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame memory from the kernel's own DMA-BUF heaps (the lane's dma_heap module, built from
 // Linux's dma-heap.c and system_heap.c): the table of heap cases the model answers too, the
 // library's heap path, an application-fed source streaming heap buffers into vivid's output

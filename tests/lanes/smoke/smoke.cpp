@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The VM itself: the library's platform seam is the real system and reaches the drivers
 // the other lane tests rely on.
 #include <libdrm/drm.h>

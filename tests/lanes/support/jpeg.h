@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lanes' MJPEG encoder for the library's encoder table: YUYV frames to baseline 4:2:2
 // JPEG with libjpeg-turbo.
 #pragma once

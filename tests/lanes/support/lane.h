@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the tests that run inside the lane's VM against the stock kernel's drivers.
 #pragma once
 

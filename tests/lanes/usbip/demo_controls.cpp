@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavrix-demo exported over USB/IP as the README tells a desktop user to run it: Linux's
 // vhci_hcd and uvcvideo list each control the README names, and the host's writes reach the
 // demo's callbacks. Runs before the library's own USB/IP suite and leaves the vhci port free.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's webcam seen by Linux's own USB host stack: the gadget on the virtual
 // platform, exported over USB/IP on 127.0.0.1 inside the VM, attached with the usbip tool to
 // vhci_hcd, driven by uvcvideo and by real V4L2 applications (v4l2-ctl, v4l2-compliance).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "usbfs_host.h"
 
 #include <cerrno>

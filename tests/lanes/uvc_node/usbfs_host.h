@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's USB host stack driven from user space through usbfs, as the scripted host of
 // the node table: the gadget on dummy_hcd's bus, no class driver bound to it (the bus's
 // driver autoprobe is off while the table runs), so that every request it sees is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node table against the kernel's own UVC function: usb_f_uvc bound to dummy_hcd's UDC,
 // the application's side on the function's /dev/videoN, the host's side through usbfs with
 // no class driver bound. The same table runs against the model in test_node_cases.

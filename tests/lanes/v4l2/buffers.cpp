@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffer queues of the V4L2 device layer on vivid: MMAP request, map and export, DMABUF
 // import of vgem's dumb buffers, queue, dequeue and streaming.
 #include <gtest/gtest.h>

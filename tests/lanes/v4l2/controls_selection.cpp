@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Controls, selection and crop of the V4L2 device layer on vivid. Crop and compose are
 // switched on for vivid's TV input (ccs_cap_mode); its webcam input has neither.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening, enumeration, format and frame rate of the V4L2 device layer on vivid.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Links against the installed library and makes a few calls that need no gadget. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An application's test program: the virtual platform takes the library's system calls.
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A USB gadget as the kernel shows it in the file system: "/proc/mounts", a configfs
 // usb_gadget tree with UVC functions laid out as mainline Linux lays them out (Linux 6.1),
 // and the UDC's sysfs nodes with their V4L2 devices. Everything is written below a temporary

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame memory devices: a DRM card with shmem-backed dumb buffers (as vgem offers them) and
 // a DMA heap. Their buffers are real memfd memory, so the CPU mappings, the dma-bufs and
 // Platform::memory_id() agree on what is the same memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual platform: a small model of the kernel behind libtavrix's platform seam.
 //
 // Virtual device nodes live in an fd table; each virtual descriptor is backed by a real one

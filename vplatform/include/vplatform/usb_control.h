@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control transfers as the host sees them: results, transfers in flight, setup packets and
 // the streaming control record in wire form.
 #pragma once

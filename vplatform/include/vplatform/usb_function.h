@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UVC function of a configfs tree as a high-speed USB device shows it to a host.
 //
 // read_uvc_function() reads a function directory (functions/uvc.N, as vp::GadgetTree writes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB host at the other end of the cable from vp::UvcGadget: it connects
 // (SET_CONFIGURATION), sends control transfers and waits for the application's answer as a
 // real host does (5 s by default, then a timeout), selects the streaming alternate setting,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A USB/IP server (protocol 1.1.1, as Linux's vhci_hcd and the usbip tools speak it) that
 // exports the virtual UVC gadget as a high-speed USB device, so that a real Linux host
 // (vhci_hcd + uvcvideo) and its applications become the gadget's USB host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UVC function's configuration, as its configfs tree sets it: formats in link order,
 // their frames and intervals, the streaming endpoint.
 #pragma once

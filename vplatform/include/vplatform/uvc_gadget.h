@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output node of the kernel's UVC gadget function (usb_f_uvc, Linux 6.1) and a USB host
 // that drives it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Virtual V4L2 video nodes: a camera (capture node) and a plain output node, both on the
 // videobuf2 queue model (vb2.h).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A model of videobuf2, the kernel's V4L2 buffer queue, for the virtual device nodes.
 //
 // One Vb2Queue stands for the vb2_queue of one node. The owning model (a camera, an output
