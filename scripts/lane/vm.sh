@@ -79,11 +79,8 @@ lane_kernel() {
 	[ -f "$LANE_KROOT/boot/vmlinuz-$LANE_KVER" ] || lane_die "no vmlinuz in $pkg"
 	depmod -b "$LANE_KROOT" "$LANE_KVER" || lane_die "depmod failed"
 	touch "$dir/ready"
-	# an unpacked kernel takes about 400 MB: keep only the current one
-	local old
-	for old in "$cache"/linux-image-*; do
-		[ "$old" = "$dir" ] || rm -rf "$old"
-	done
+	# An unpacked kernel takes about 400 MB. Others stay: lanes of several kernel lines,
+	# and lanes of other checkouts, share the cache.
 }
 
 # Copies PROGRAM and every shared library it needs (with the dynamic loader) below ROOT.
