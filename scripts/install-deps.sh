@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format
   libgtest-dev libgmock-dev googletest
   android-liblog-dev libdrm-dev libyuv-dev libturbojpeg0-dev libpng-dev
+  # libv4l2: an application that links it before libtavrix (tests/symbols/).
+  libv4l-dev
   libclang-rt-14-dev
   qemu-system-x86 busybox-static cpio kmod v4l-utils usbip
   gcc-12 make patch xz-utils bash strace

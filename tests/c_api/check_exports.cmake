@@ -11,6 +11,8 @@ foreach(line ${lines})
 		continue()
 	endif()
 	string(REGEX REPLACE "^[0-9a-fA-F]+ [A-Za-z] " "" name "${line}")
+	# The version node (name@@TAVRIX_1) is checked by symbols/check_binding.cmake.
+	string(REGEX REPLACE "@.*$" "" name "${name}")
 	if(name MATCHES "^(uvc_|tavrix_|video_|v4l2_|events_|configfs_|dma_buf_|dma_sync_|__dma_buf_alloc$|app_video_source_create$)")
 		math(EXPR count "${count} + 1")
 	elseif(NOT name MATCHES "^(TAVRIX_|LIBTAVRIX)")

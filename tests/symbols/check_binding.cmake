@@ -1,0 +1,46 @@
+# SPDX-License-Identifier: MIT
+# Fails when a relocation of libtavrix.so names a function the library exports: such a call
+# or address would go to whatever definition comes first in the process (libv4l2's
+# v4l2_open, an application's events_init) instead of the library's own.
+# -DLIB=libtavrix.so -DREADELF=readelf -DNM=nm
+execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+	message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+execute_process(COMMAND ${READELF} -rW ${LIB} OUTPUT_VARIABLE relocs RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+	message(FATAL_ERROR "readelf failed on ${LIB}")
+endif()
+# Every exported function carries the library's version node.
+string(REPLACE "\n" ";" lines "${syms}")
+set(exported "")
+foreach(line ${lines})
+	if(line MATCHES "^[0-9a-fA-F]+ [TtWi] ([A-Za-z_0-9]+)(@@?([A-Za-z_0-9.]+))?$")
+		set(name ${CMAKE_MATCH_1})
+		if(NOT CMAKE_MATCH_3 STREQUAL "TAVRIX_1")
+			message(FATAL_ERROR "exported without the version node TAVRIX_1: ${line}")
+		endif()
+		list(APPEND exported ${name})
+	endif()
+endforeach()
+list(LENGTH exported count)
+if(count LESS 100)
+	message(FATAL_ERROR "only ${count} exported functions found in ${LIB}:\n${syms}")
+endif()
+string(REPLACE "\n" ";" lines "${relocs}")
+set(bound_outside "")
+foreach(line ${lines})
+	# Offset Info Type Symbol's value Symbol's name [+ addend]
+	if(line MATCHES "^ *[0-9a-fA-F]+ +[0-9a-fA-F]+ +[A-Z0-9_]+ +[0-9a-fA-F]+ +([A-Za-z_0-9]+)")
+		list(FIND exported ${CMAKE_MATCH_1} at)
+		if(at GREATER -1)
+			list(APPEND bound_outside "${line}")
+		endif()
+	endif()
+endforeach()
+if(bound_outside)
+	string(REPLACE ";" "\n" bound_outside "${bound_outside}")
+	message(FATAL_ERROR "relocations that bind the library's own functions outside it:\n"
+		"${bound_outside}")
+endif()
+message(STATUS "${count} exported functions, none relocated through the symbol table")
