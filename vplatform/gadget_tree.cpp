@@ -182,7 +182,7 @@ UvcGadgetConfig GadgetTree::Function::gadget_config() const
 			c.formats.push_back(UvcFormatConfig::mjpeg_format(frames));
 			break;
 		case Fmt::H264:
-			c.formats.push_back(UvcFormatConfig::uncompressed("H264", 16, frames));
+			c.formats.push_back(UvcFormatConfig::frame_based_format("H264", frames));
 			break;
 		}
 	}

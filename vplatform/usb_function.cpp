@@ -337,6 +337,7 @@ UvcGadgetConfig gadget_config(const UvcFunctionInfo &fn)
 	for (const UvcFormatInfo &f : fn.formats) {
 		UvcFormatConfig out;
 		out.mjpeg = f.kind == UvcFormatInfo::Kind::Mjpeg;
+		out.frame_based = f.kind == UvcFormatInfo::Kind::FrameBased;
 		std::memcpy(out.guid, f.guid, sizeof(out.guid));
 		out.bits_per_pixel = f.bits_per_pixel;
 		for (const UvcFrameInfo &fr : f.frames) {
@@ -345,7 +346,7 @@ UvcGadgetConfig gadget_config(const UvcFunctionInfo &fn)
 			frame.height = fr.height;
 			frame.max_video_frame_buffer_size = fr.max_video_frame_buffer_size;
 			if (f.kind == UvcFormatInfo::Kind::FrameBased)
-				frame.max_video_frame_buffer_size = fr.width * fr.height * 2u;
+				frame.max_video_frame_buffer_size = kFrameBasedBufferSize;
 			frame.default_interval = fr.default_interval;
 			frame.intervals = fr.intervals;
 			out.frames.push_back(std::move(frame));

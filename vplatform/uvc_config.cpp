@@ -52,6 +52,16 @@ UvcFormatConfig UvcFormatConfig::mjpeg_format(std::vector<UvcFrameConfig> frames
 	return f;
 }
 
+UvcFormatConfig UvcFormatConfig::frame_based_format(const char guid_fourcc[4],
+						    std::vector<UvcFrameConfig> frames)
+{
+	UvcFormatConfig f = uncompressed(guid_fourcc, 0, std::move(frames));
+	f.frame_based = true;
+	for (UvcFrameConfig &fr : f.frames)
+		fr.max_video_frame_buffer_size = kFrameBasedBufferSize;
+	return f;
+}
+
 uint32_t UvcFormatConfig::fourcc() const
 {
 	if (mjpeg)

@@ -83,7 +83,7 @@ int UvcGadget::Impl::try_format(v4l2_format *fmt)
 	const UvcFrameConfig *best = nullptr;
 	uint64_t best_d = UINT64_MAX;
 	for (const auto &f : config.formats) {
-		if (f.mjpeg != format->mjpeg)
+		if (f.kind() != format->kind())
 			continue;
 		for (const auto &fr : f.frames) {
 			uint64_t inter = static_cast<uint64_t>(std::min<uint32_t>(fr.width, rw)) *
@@ -104,7 +104,7 @@ int UvcGadget::Impl::try_format(v4l2_format *fmt)
 	p.field = V4L2_FIELD_NONE;
 	p.colorspace = V4L2_COLORSPACE_SRGB;
 	p.priv = 0xfeedcafe;
-	if (format->mjpeg) {
+	if (format->compressed()) {
 		p.bytesperline = 0;
 		p.sizeimage = best->max_video_frame_buffer_size;
 	} else {
@@ -129,7 +129,7 @@ int UvcGadget::Impl::enum_framesizes(v4l2_frmsizeenum *fs) const
 		return -EINVAL;
 	const UvcFrameConfig *match = nullptr;
 	for (const auto &f : config.formats) {
-		if (f.mjpeg != format->mjpeg)
+		if (f.kind() != format->kind())
 			continue;
 		if (fs->index < f.frames.size())
 			match = &f.frames[fs->index]; // the last match wins
@@ -192,7 +192,7 @@ int UvcGadget::Impl::format_ioctl(unsigned long request, void *arg)
 		d->index = index;
 		d->type = type;
 		d->pixelformat = fmt.fourcc();
-		d->flags = fmt.mjpeg ? V4L2_FMT_FLAG_COMPRESSED : 0;
+		d->flags = fmt.compressed() ? V4L2_FMT_FLAG_COMPRESSED : 0;
 		std::snprintf(reinterpret_cast<char *>(d->description), sizeof(d->description),
 			      "%s", format_description(d->pixelformat));
 		return 0;

@@ -19,8 +19,17 @@ struct UvcFrameConfig {
 	std::vector<uint32_t> intervals;
 };
 
+// The buffer size Linux 7's function gives every frame of a frame-based format (the
+// default dwMaxVideoFrameBufferSize of a new frame, which such frames cannot change).
+constexpr uint32_t kFrameBasedBufferSize = 460800;
+
 struct UvcFormatConfig {
 	bool mjpeg = false;
+	// A frame-based format (Linux 7's streaming/framebased: H.264 and the like): its GUID
+	// names the format as an uncompressed one's does, and its frames have no writable
+	// buffer size: the node asks for one fixed size (kFrameBasedBufferSize) whatever the
+	// frame.
+	bool frame_based = false;
 	// Uncompressed formats only: the GUID's first four bytes name the format ("YUY2",
 	// "NV12", ...), followed by the standard suffix.
 	uint8_t guid[16] = {};
@@ -32,6 +41,12 @@ struct UvcFormatConfig {
 	static UvcFormatConfig uncompressed(const char guid_fourcc[4], uint8_t bits_per_pixel,
 					    std::vector<UvcFrameConfig> frames);
 	static UvcFormatConfig mjpeg_format(std::vector<UvcFrameConfig> frames);
+	static UvcFormatConfig frame_based_format(const char guid_fourcc[4],
+						  std::vector<UvcFrameConfig> frames);
+	bool compressed() const { return mjpeg || frame_based; }
+	// The kernel's format type (uncompressed, MJPEG, frame-based): its frame look-ups
+	// search the formats of one type.
+	int kind() const { return mjpeg ? 1 : frame_based ? 2 : 0; }
 	// The V4L2 fourcc the kernel maps this format to; 0 when the GUID is unknown.
 	uint32_t fourcc() const;
 };
