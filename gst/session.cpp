@@ -84,13 +84,17 @@ const char *fourcc_name(uint32_t f, char out[5])
 }
 
 // Encoder table: the pipeline already delivers JPEG; copy it into the gadget's buffer.
+// Refusing a format here refuses the host's stream start.
 int encoder_init(struct uvc_source *, struct v4l2_pix_format *fmt)
 {
 	if (fmt->pixelformat != V4L2_PIX_FMT_MJPEG) {
 		char n[5];
-		GST_WARNING("the host committed %s; the pipeline feeds only MJPEG of the "
-			    "compressed formats",
-			    fourcc_name(fmt->pixelformat, n));
+		fourcc_name(fmt->pixelformat, n);
+		if (GstTavrixSink *sink = g_sink.load())
+			GST_ELEMENT_WARNING(
+				sink, STREAM, FORMAT,
+				("The host asked for %s, which tavrixsink cannot feed.", n),
+				("frames are dropped until the host commits YUYV, NV12 or MJPEG"));
 		return -1;
 	}
 	return 0;

@@ -90,6 +90,10 @@ Prepared prepare_sink_buffer(uvc_stream *stream, video_buffer *in, bool from_tor
 	queued->index = i;
 
 	if (stream->conv_type == kConvNone && stream->shared && !from_torv) {
+		if (in->size && in->bytesused > in->size) {
+			log_once(&stream->size_mismatch_logged, "frame larger than its buffer", i);
+			return Prepared::Drop;
+		}
 		queued->bytesused = in->bytesused;
 		return Prepared::Queue;
 	}
@@ -102,11 +106,18 @@ Prepared prepare_sink_buffer(uvc_stream *stream, video_buffer *in, bool from_tor
 	case kConvNone: {
 		// Separate memory (the 2D step's output, or a source the sink cannot share
 		// with): the frame is copied into the sink's buffer of that index.
-		uint32_t n = in->bytesused < out->size ? in->bytesused : out->size;
 		if (!in->mem || !out->mem) {
 			log_once(&stream->size_mismatch_logged, "buffer not mapped", i);
 			return Prepared::Drop;
 		}
+		// An uncompressed frame may come with rows of padding below it, which stay
+		// behind; a cut compressed frame does not decode, and is never sent in part.
+		const bool raw = uncompressed(stream->format.pixelformat);
+		if (!raw && (in->bytesused > out->size || (in->size && in->bytesused > in->size))) {
+			log_once(&stream->size_mismatch_logged, "frame larger than its buffer", i);
+			return Prepared::Drop;
+		}
+		const uint32_t n = in->bytesused < out->size ? in->bytesused : out->size;
 		memcpy(out->mem, in->mem, n);
 		out->bytesused = n;
 		break;
@@ -146,6 +157,11 @@ Prepared prepare_sink_buffer(uvc_stream *stream, video_buffer *in, bool from_tor
 		}
 		if (enc->process(src, in, out) != 0)
 			return Prepared::Drop;
+		if (out->bytesused > out->size) {
+			log_once(&stream->size_mismatch_logged,
+				 "encoded frame larger than its buffer", i);
+			return Prepared::Drop;
+		}
 		break;
 	}
 	}

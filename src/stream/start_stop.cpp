@@ -292,8 +292,17 @@ void uvc_stream_start(uvc_stream *stream)
 			 TVX_FOURCC_ARGS(stream->format.pixelformat));
 		return;
 	}
-	if (encoder && enc->init)
-		enc->init(src, &stream->format);
+	if (encoder && enc->init) {
+		// An encoder that cannot make this format must not be handed frames for it:
+		// the host would get data that is not what it committed.
+		const int refused = enc->init(src, &stream->format);
+		if (refused) {
+			TVX_LOGE("the encoder refused %c%c%c%c %ux%u (%d), stream not started\n",
+				 TVX_FOURCC_ARGS(stream->format.pixelformat), stream->format.width,
+				 stream->format.height, refused);
+			return;
+		}
+	}
 
 	int ret;
 	if (stream->memory == V4L2_MEMORY_MMAP && !(src->args & TAVRIX_ARG_V4L2_SOURCE))

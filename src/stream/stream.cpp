@@ -172,6 +172,22 @@ bool fits_in_place(uvc_stream *stream, const v4l2_pix_format *fmt)
 	return true;
 }
 
+// Shared memory: the node imports the source's buffers, which must hold what the node
+// asks for. The sizes come from the frame's pixels; a node may ask more (Linux 7's
+// frame-based formats have one fixed buffer size whatever the frame), and then the source's
+// buffers take the node's size.
+void grow_to_sink(video_source *s, uint32_t sink_size)
+{
+	const v4l2_pix_format *f = s->ops && s->ops->get_format ? s->ops->get_format(s) : nullptr;
+	if (!f || f->sizeimage >= sink_size)
+		return;
+	TVX_LOGI("the gadget node asks %u bytes per buffer, more than %u: source buffers follow\n",
+		 sink_size, f->sizeimage);
+	v4l2_pix_format grown = *f;
+	grown.sizeimage = sink_size;
+	video_source_set_format(s, &grown);
+}
+
 void set_scaled(uvc_stream *stream, bool scaled)
 {
 	pthread_mutex_lock(&stream->source->lock);
@@ -332,7 +348,10 @@ extern "C" int uvc_stream_set_format(struct uvc_stream *stream, const struct v4l
 		if (size_differs(s, fmt))
 			set_scaled(stream, true);
 	}
-	return uvc_set_format(stream->uvc, &sink);
+	ret = uvc_set_format(stream->uvc, &sink);
+	if (ret == 0 && conv_type == kConvNone)
+		grow_to_sink(stream_delivering_source(stream), sink.sizeimage);
+	return ret;
 }
 
 extern "C" int uvc_stream_set_frame_rate(struct uvc_stream *stream, uint32_t fps)

@@ -110,13 +110,14 @@ namespace
 
 // An "encoder" that writes a marker frame: SOI, the source's frame number, EOI.
 std::atomic<int> g_enc_init{0}, g_enc_deinit{0}, g_enc_calls{0};
-std::atomic<int> g_enc_fail_every{0}, g_enc_sleep_ms{0};
+std::atomic<int> g_enc_fail_every{0}, g_enc_sleep_ms{0}, g_enc_oversize_every{0};
+std::atomic<int> g_enc_refuse{0};
 
 int enc_init(uvc_source *, v4l2_pix_format *fmt)
 {
 	EXPECT_EQ(uint32_t(V4L2_PIX_FMT_MJPEG), fmt->pixelformat);
 	g_enc_init++;
-	return 0;
+	return g_enc_refuse.load();
 }
 int enc_deinit(uvc_source *)
 {
@@ -130,6 +131,11 @@ int enc_process(uvc_source *, video_buffer *in, video_buffer *out)
 		std::this_thread::sleep_for(std::chrono::milliseconds(g_enc_sleep_ms.load()));
 	if (g_enc_fail_every && n % g_enc_fail_every == 0)
 		return -1;
+	if (g_enc_oversize_every && n % g_enc_oversize_every == 0) {
+		// An encoder that says it wrote more than the buffer holds.
+		out->bytesused = out->size + 1;
+		return 0;
+	}
 	auto *s = static_cast<const uint8_t *>(in->mem);
 	auto *d = static_cast<uint8_t *>(out->mem);
 	const uint8_t frame[] = {0xff, 0xd8, s[0], s[1], s[2], s[3], 0xff, 0xd9};
@@ -143,7 +149,7 @@ uvc_encoder_funcs g_encoder = {enc_init, enc_deinit, enc_process};
 void reset_encoder()
 {
 	g_enc_init = g_enc_deinit = g_enc_calls = 0;
-	g_enc_fail_every = g_enc_sleep_ms = 0;
+	g_enc_fail_every = g_enc_sleep_ms = g_enc_oversize_every = g_enc_refuse = 0;
 }
 
 } // namespace
@@ -172,6 +178,51 @@ TEST(AppStream, EncoderProducesMjpgAndFailuresLoseNoSlot)
 	ASSERT_TRUE(r.host().select_streaming(false).ok());
 	EXPECT_TRUE(wait_until([] { return g_enc_deinit.load() == 1; }));
 	EXPECT_TRUE(wait_until([&] { return r.gadget().buffer_count() == 0; }));
+}
+
+// A frame the encoder claims is larger than its buffer is never sent cut: it is dropped with
+// a line, and its slot comes back.
+TEST(AppStream, EncodedFrameLargerThanItsBufferIsDropped)
+{
+	reset_encoder();
+	Options o;
+	o.args = TAVRIX_ARG_ENCODER;
+	o.formats = {{vp::Fmt::MJPG, {{640, 480}}}};
+	Rig r(o);
+	uvc_set_encoder_funcs(r.src(), &g_encoder);
+	g_enc_oversize_every = 2;
+	r.start();
+	ASSERT_TRUE(r.commit(1, 1));
+	r.select_streaming_async();
+	r.start_feeding(640 * 480 * 3 / 2);
+	auto frames = r.read_frames(10);
+	EXPECT_TRUE(r.join_streaming().ok());
+	for (const auto &f : frames)
+		ASSERT_EQ(8u, f.bytesused);
+	EXPECT_EQ(1u, r.log().count_containing("dropped: encoded frame larger than its buffer"));
+	ASSERT_TRUE(r.host().select_streaming(false).ok());
+}
+
+// An encoder that refuses the committed format refuses the stream: no frame is made for it.
+TEST(AppStream, EncoderRefusingTheFormatRefusesTheStart)
+{
+	reset_encoder();
+	g_enc_refuse = -EINVAL;
+	Options o;
+	o.args = TAVRIX_ARG_ENCODER;
+	o.formats = {{vp::Fmt::MJPG, {{640, 480}}}};
+	Rig r(o);
+	uvc_set_encoder_funcs(r.src(), &g_encoder);
+	r.host().set_timeout(500ms);
+	r.start();
+	ASSERT_TRUE(r.commit(1, 1));
+	EXPECT_FALSE(r.host().select_streaming(true).ok());
+	EXPECT_TRUE(r.log().contains(
+		ANDROID_LOG_ERROR, "the encoder refused MJPG 640x480 (-22), stream not started\n"));
+	EXPECT_EQ(1, g_enc_init.load());
+	EXPECT_EQ(0, g_enc_calls.load());
+	EXPECT_EQ(0u, r.gadget().buffer_count());
+	EXPECT_EQ(0, uvc_get_stream_on(r.src()));
 }
 
 TEST(AppStream, EncodedFormatWithoutEncoderIsRefused)
@@ -400,5 +451,71 @@ TEST(AppStream, ForcedStopLeavesTheHostBeforeTheStreamOff)
 		EXPECT_FALSE(r.gadget().pullup());
 		EXPECT_EQ(0u, r.gadget().buffer_count());
 		EXPECT_EQ(vp::UvcGadget::State::Disconnected, r.gadget().state());
+	}
+}
+
+namespace
+{
+
+// Access unit k of an H.264-like stream: a start code, then k's own bytes; lengths differ
+// from one unit to the next, as an encoder's do.
+std::vector<uint8_t> access_unit(uint32_t k)
+{
+	std::vector<uint8_t> au(2000 + (k * 7919) % 60000);
+	au[0] = au[1] = au[2] = 0;
+	au[3] = 1;
+	for (size_t i = 4; i < au.size(); i++)
+		au[i] = static_cast<uint8_t>(i * 31 + k);
+	au[4] = static_cast<uint8_t>(k);
+	return au;
+}
+
+} // namespace
+
+// An application that hands over ready H.264 access units, with its own buffers (shared
+// with the node) and with the node's buffers (MMAP): each unit reaches the host as one
+// frame, byte for byte, neither cut nor joined, although the node of a frame-based format
+// asks for larger buffers (460,800 bytes at any size) than the frame's pixels give.
+TEST(AppStream, H264AccessUnitsReachTheHostOneFrameEach)
+{
+	for (uint32_t args : {0u, uint32_t(TAVRIX_ARG_MMAP)}) {
+		SCOPED_TRACE(args ? "MMAP" : "DMABUF");
+		Options o;
+		o.args = args;
+		o.formats = {{vp::Fmt::H264, {{640, 480}}}};
+		Rig r(o);
+		r.start();
+		ASSERT_TRUE(r.commit(1, 1));
+		r.select_streaming_async();
+		std::atomic<bool> feeding{true};
+		std::thread feeder([&] {
+			for (uint32_t k = 1; feeding;) {
+				const std::vector<uint8_t> au = access_unit(k);
+				video_buffer *b = nullptr;
+				if (uvc_buffer_export(r.src(), au.size(), O_NONBLOCK, &b) != 0 ||
+				    !b) {
+					std::this_thread::sleep_for(1ms);
+					continue;
+				}
+				memcpy(b->mem, au.data(), au.size());
+				b->bytesused = au.size();
+				uvc_buffer_submit(r.src(), b);
+				k++;
+			}
+		});
+		auto frames = r.read_frames(8);
+		feeding = false;
+		feeder.join();
+		EXPECT_TRUE(r.join_streaming().ok());
+		ASSERT_GE(frames.size(), 8u);
+		for (const auto &f : frames) {
+			ASSERT_GE(f.bytes.size(), 5u);
+			EXPECT_EQ(access_unit(f.bytes[4]), f.bytes);
+		}
+		EXPECT_FALSE(r.log().contains(ANDROID_LOG_ERROR,
+					      "uvc frame 0 dropped: frame larger "
+					      "than its buffer\n"));
+		EXPECT_EQ(0u, r.log().count_containing("too small"));
+		ASSERT_TRUE(r.host().select_streaming(false).ok());
 	}
 }

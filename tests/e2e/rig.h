@@ -85,11 +85,13 @@ public:
 			f.bulk(1);
 		f.maxpacket(3072);
 		vp::UvcGadgetConfig config = f.gadget_config();
-		// The node's sizeimage is what a frame of the format really takes.
+		// The node's sizeimage is what a frame of the format really takes (a
+		// frame-based format keeps the one size the kernel gives all its frames).
 		for (size_t i = 0; i < options_.formats.size(); i++)
 			for (vp::UvcFrameConfig &fc : config.formats[i].frames)
-				fc.max_video_frame_buffer_size =
-					frame_bytes(options_.formats[i].fmt, fc.width, fc.height);
+				if (!config.formats[i].frame_based)
+					fc.max_video_frame_buffer_size = frame_bytes(
+						options_.formats[i].fmt, fc.width, fc.height);
 		gadget_ = std::make_shared<vp::UvcGadget>(config);
 		f.device(gadget_);
 		tree_.build();
