@@ -7,7 +7,7 @@
 # or broken invariant (the input is kept as <build dir>/<name>-crash-*: copy it into the
 # target's corpus with the fix).
 #
-# Usage: scripts/fuzz.sh [seconds] [target ...]     (targets: requests configfs usbip)
+# Usage: scripts/fuzz.sh [seconds] [target ...]     (targets: the fuzz_<name>.cpp of tests/fuzz)
 # Environment: FUZZ_JOBS (default 2) targets run at a time; FUZZ_BUILD_DIR (default
 # build-fuzz) the build and scratch directory.
 set -euo pipefail
