@@ -310,6 +310,9 @@ struct uvc_source {
 	/* Connection cycles whose device was bound to the handle so far; an application
 	 * tells a new cycle by it. Accessed atomically. */
 	uint32_t cycles;
+	/* tavrix_create() has started a worker for this handle (it may have been joined
+	 * since). Guarded by the library's worker slot lock. */
+	bool worker_started;
 };
 
 /* ---------------------------------------------------------------------------------------

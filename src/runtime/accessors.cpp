@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "base/log.h"
+#include "base/handle_check.h"
 #include "sources/app_source.h"
 #include "sources/source_ops.h"
 
@@ -46,7 +47,7 @@ v4l2_pix_format *format_of(video_source *s)
 
 extern "C" int uvc_set_source_size(struct uvc_source *src, const uint32_t sizes[6])
 {
-	if (!src || !sizes)
+	if (handle_missing(src, "uvc_set_source_size") || !sizes)
 		return -EINVAL;
 	if (!(src->args & TAVRIX_ARG_V4L2_SOURCE))
 		return 0;
@@ -72,12 +73,14 @@ extern "C" int uvc_set_source_size(struct uvc_source *src, const uint32_t sizes[
 
 extern "C" void uvc_set_source_log_level(struct uvc_source *src, uint32_t mask)
 {
-	if (src)
+	if (!handle_missing(src, "uvc_set_source_log_level"))
 		__atomic_store_n(&src->log_level, mask, __ATOMIC_RELAXED);
 }
 
 extern "C" void uvc_use_dma_buffer(struct uvc_source *src)
 {
+	if (handle_missing(src, "uvc_use_dma_buffer"))
+		return;
 	for (video_source *s : {primary_source(src), pre_source(src)}) {
 		if (!is_open(s))
 			continue;
@@ -88,6 +91,8 @@ extern "C" void uvc_use_dma_buffer(struct uvc_source *src)
 
 extern "C" bool uvc_get_dma_buffer(struct uvc_source *src)
 {
+	if (handle_missing(src, "uvc_get_dma_buffer"))
+		return false;
 	video_source *p = primary_source(src);
 	if (!is_open(p))
 		return false;
@@ -97,17 +102,23 @@ extern "C" bool uvc_get_dma_buffer(struct uvc_source *src)
 
 extern "C" struct v4l2_pix_format *uvc_get_format(struct uvc_source *src)
 {
+	if (handle_missing(src, "uvc_get_format"))
+		return nullptr;
 	return format_of(primary_source(src));
 }
 
 extern "C" struct v4l2_pix_format *uvc_get_dest_format(struct uvc_source *src)
 {
+	if (handle_missing(src, "uvc_get_dest_format"))
+		return nullptr;
 	video_source *s = pre_source(src);
 	return s ? format_of(s) : nullptr;
 }
 
 extern "C" uint32_t uvc_get_frame_rate(struct uvc_source *src)
 {
+	if (handle_missing(src, "uvc_get_frame_rate"))
+		return 0;
 	video_source *p = primary_source(src);
 	auto f = TVX_SOURCE_OP(p, get_frame_rate);
 	if (!f || !is_open(p))
@@ -117,6 +128,8 @@ extern "C" uint32_t uvc_get_frame_rate(struct uvc_source *src)
 
 extern "C" const char *uvc_get_device(struct uvc_source *src)
 {
+	if (handle_missing(src, "uvc_get_device"))
+		return nullptr;
 	video_source *p = primary_source(src);
 	return p ? p->device : nullptr;
 }
@@ -163,6 +176,8 @@ extern "C" int uvc_buffer_export(struct uvc_source *src, uint32_t size, uint32_t
 {
 	if (out)
 		*out = nullptr;
+	if (handle_missing(src, "uvc_buffer_export"))
+		return -EINVAL;
 	video_source *s = exchange_source(src);
 	auto f = TVX_SOURCE_OP(s, buffer_export);
 	return f ? f(s, size, flags, out) : -ENOTSUP;
@@ -170,6 +185,8 @@ extern "C" int uvc_buffer_export(struct uvc_source *src, uint32_t size, uint32_t
 
 extern "C" int uvc_buffer_submit(struct uvc_source *src, struct video_buffer *buffer)
 {
+	if (handle_missing(src, "uvc_buffer_submit"))
+		return -EINVAL;
 	video_source *s = exchange_source(src);
 	auto f = TVX_SOURCE_OP(s, buffer_submit);
 	return f ? f(s, buffer) : -ENOTSUP;
@@ -179,6 +196,8 @@ extern "C" int uvc_stream_get(struct uvc_source *src, uint32_t index, struct vid
 {
 	if (out)
 		*out = nullptr;
+	if (handle_missing(src, "uvc_stream_get"))
+		return 0;
 	video_source *p = primary_source(src);
 	if (is_open(p)) {
 		if (auto f = TVX_SOURCE_OP(p, get_buffer))
@@ -189,12 +208,14 @@ extern "C" int uvc_stream_get(struct uvc_source *src, uint32_t index, struct vid
 
 extern "C" int uvc_set_max_pending_frames(struct uvc_source *src, uint32_t frames)
 {
-	if (!src)
+	if (handle_missing(src, "uvc_set_max_pending_frames"))
 		return -EINVAL;
 	return app_source_set_max_pending(exchange_source(src), frames);
 }
 
 extern "C" uint32_t uvc_get_max_pending_frames(struct uvc_source *src)
 {
-	return src ? app_source_max_pending(exchange_source(src)) : 0;
+	if (handle_missing(src, "uvc_get_max_pending_frames"))
+		return 0;
+	return app_source_max_pending(exchange_source(src));
 }

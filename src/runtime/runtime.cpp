@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "base/log.h"
+#include "base/handle_check.h"
 #include "sources/source_ops.h"
 
 using namespace tavrix;
@@ -20,7 +21,8 @@ namespace
 pthread_mutex_t thread_slot_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_t thread_slot;
 bool thread_slot_used = false;
-bool restart_switch = false; // accessed atomically
+const uvc_source *thread_slot_src = nullptr; // the handle the worker in the slot runs for
+bool restart_switch = false;		     // accessed atomically
 
 // A cycle that failed after a restart waits here before the next one; a forced stop wakes it.
 pthread_mutex_t retry_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -194,6 +196,36 @@ void destroy_source(video_source *s)
 		f(s);
 }
 
+// The worker in the slot, when it runs (or ended unjoined) for `src`.
+bool worker_of(const uvc_source *src, pthread_t *thread)
+{
+	pthread_mutex_lock(&thread_slot_lock);
+	bool mine = thread_slot_used && thread_slot_src == src;
+	*thread = thread_slot;
+	pthread_mutex_unlock(&thread_slot_lock);
+	return mine;
+}
+
+// A handle is never freed under its worker: a worker not joined yet is stopped and joined
+// first. On the worker's own thread (a callback of the application) that cannot be done,
+// and the handle stays.
+bool join_before_destroy(uvc_source *src)
+{
+	pthread_t thread;
+	if (!worker_of(src, &thread))
+		return true;
+	if (pthread_equal(thread, pthread_self())) {
+		TVX_LOGE("uvc_source_destroy: called on the handle's own worker thread; the handle "
+			 "is not destroyed\n");
+		return false;
+	}
+	TVX_LOGW("uvc_source_destroy: the handle's worker has not been joined; stopping and "
+		 "joining it first\n");
+	tavrix_wait_complete(src, 1);
+	tavrix_wait_complete(src, 0);
+	return true;
+}
+
 } // namespace
 
 extern "C" struct uvc_source *uvc_source_create(uint32_t source_args, const char *device)
@@ -233,7 +265,7 @@ extern "C" struct uvc_source *uvc_source_create(uint32_t source_args, const char
 
 extern "C" void uvc_source_destroy(struct uvc_source *src)
 {
-	if (!src)
+	if (!src || !join_before_destroy(src))
 		return;
 	pthread_cond_destroy(&src->cond);
 	pthread_mutex_destroy(&src->lock);
@@ -246,7 +278,7 @@ extern "C" void uvc_source_destroy(struct uvc_source *src)
 
 extern "C" int tavrix_create(struct uvc_source *src)
 {
-	if (!src)
+	if (handle_missing(src, "tavrix_create"))
 		return -1;
 	pthread_mutex_lock(&thread_slot_lock);
 	if (thread_slot_used) {
@@ -263,6 +295,8 @@ extern "C" int tavrix_create(struct uvc_source *src)
 		return -1;
 	}
 	thread_slot_used = true;
+	thread_slot_src = src;
+	src->worker_started = true;
 	pthread_mutex_unlock(&thread_slot_lock);
 
 	do {
@@ -295,13 +329,34 @@ extern "C" int tavrix_wait_complete(struct uvc_source *src, int force)
 		return 0;
 	}
 
+	// Only the handle's own worker is joined.
 	pthread_mutex_lock(&thread_slot_lock);
-	bool joinable = thread_slot_used;
+	bool joinable = thread_slot_used && thread_slot_src == src;
 	pthread_t thread = thread_slot;
-	thread_slot_used = false;
+	bool started = src->worker_started;
+	if (joinable) {
+		thread_slot_used = false;
+		thread_slot_src = nullptr;
+	}
 	pthread_mutex_unlock(&thread_slot_lock);
-	if (joinable)
+	if (!started) {
+		TVX_LOGE("tavrix_wait_complete: no worker was started for this handle "
+			 "(tavrix_create)\n");
+		return 0;
+	}
+	if (joinable) {
+		if (pthread_equal(thread, pthread_self())) {
+			// Joining itself would never end: the worker stays for a later join.
+			pthread_mutex_lock(&thread_slot_lock);
+			thread_slot_used = true;
+			thread_slot_src = src;
+			pthread_mutex_unlock(&thread_slot_lock);
+			TVX_LOGE("tavrix_wait_complete: called on the worker's own thread; not "
+				 "joined\n");
+			return 0;
+		}
 		pthread_join(thread, nullptr);
+	}
 	TVX_LOGI("tavrix successful exit\n");
 	return state_of(src) == TAVRIX_STATE_DISCONNECTED ? 1 : 0;
 }
@@ -313,6 +368,8 @@ extern "C" void tavrix_fixed_function(int on)
 
 extern "C" void uvc_source_exit_queue(struct uvc_source *src)
 {
+	if (handle_missing(src, "uvc_source_exit_queue"))
+		return;
 	video_source *p = primary_source(src);
 	if (!p)
 		return;
@@ -326,13 +383,13 @@ extern "C" void uvc_source_exit_queue(struct uvc_source *src)
 
 extern "C" uint8_t uvc_get_stream_on(struct uvc_source *src)
 {
-	if (!src)
+	if (handle_missing(src, "uvc_get_stream_on"))
 		return 0;
 	return __atomic_load_n(&src->stream_on, __ATOMIC_ACQUIRE) ? 1 : 0;
 }
 
 extern "C" void uvc_set_encoder_funcs(struct uvc_source *src, struct uvc_encoder_funcs *funcs)
 {
-	if (src)
+	if (!handle_missing(src, "uvc_set_encoder_funcs"))
 		src->encoder_funcs = funcs;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "base/handle_check.h"
 #include "sources/source_ops.h"
 
 using namespace tavrix;
@@ -247,7 +248,7 @@ extern "C" int uvc_set_crop(struct video_source *s, struct v4l2_rect *rect)
 
 extern "C" int uvc_source_func_register(struct uvc_source *src, int type, uvc_source_hook hook)
 {
-	if (!src)
+	if (handle_missing(src, "uvc_source_func_register"))
 		return -EINVAL;
 	if (!src->funcs) {
 		src->funcs =
@@ -270,7 +271,7 @@ extern "C" int uvc_source_func_register(struct uvc_source *src, int type, uvc_so
 
 extern "C" void uvc_source_func_unregister(struct uvc_source *src)
 {
-	if (!src)
+	if (handle_missing(src, "uvc_source_func_unregister"))
 		return;
 	std::free(src->funcs);
 	src->funcs = nullptr;

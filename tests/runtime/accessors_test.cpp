@@ -3,6 +3,7 @@
 // answer between cycles, and stand-alone buffers.
 #include <android/log.h>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -177,6 +178,66 @@ TEST_F(Accessors, MissingOperationsAnswerWithAnErrorLine)
 				 "video source has no get_frame_rate operation\n",
 				 "video source has no get_format operation\n"})
 		EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, line)) << line;
+}
+
+// Every call on the handle that gets none says so in one error line naming the call, and
+// fails or answers "nothing" without touching a source.
+TEST_F(Accessors, NullHandlesAreNamedInOneLine)
+{
+	uint32_t sizes[6] = {};
+	video_buffer *b = reinterpret_cast<video_buffer *>(1);
+	struct Case {
+		const char *call;
+		std::function<long()> run;
+		long expected;
+	};
+	const std::vector<Case> cases = {
+		{"tavrix_create", [] { return tavrix_create(nullptr); }, -1},
+		{"uvc_buffer_export", [&] { return uvc_buffer_export(nullptr, 16, 0, &b); },
+		 -EINVAL},
+		{"uvc_buffer_submit", [&] { return uvc_buffer_submit(nullptr, b); }, -EINVAL},
+		{"uvc_stream_get", [&] { return uvc_stream_get(nullptr, 0, &b); }, 0},
+		{"uvc_set_source_size", [&] { return uvc_set_source_size(nullptr, sizes); },
+		 -EINVAL},
+		{"uvc_set_max_pending_frames",
+		 [] { return uvc_set_max_pending_frames(nullptr, 2); }, -EINVAL},
+		{"uvc_get_max_pending_frames",
+		 [] { return long(uvc_get_max_pending_frames(nullptr)); }, 0},
+		{"uvc_get_frame_rate", [] { return long(uvc_get_frame_rate(nullptr)); }, 0},
+		{"uvc_get_dma_buffer", [] { return long(uvc_get_dma_buffer(nullptr)); }, 0},
+		{"uvc_get_stream_on", [] { return long(uvc_get_stream_on(nullptr)); }, 0},
+		{"uvc_get_format", [] { return long(uvc_get_format(nullptr) != nullptr); }, 0},
+		{"uvc_get_dest_format",
+		 [] { return long(uvc_get_dest_format(nullptr) != nullptr); }, 0},
+		{"uvc_get_device", [] { return long(uvc_get_device(nullptr) != nullptr); }, 0},
+		{"uvc_source_func_register",
+		 [] {
+			 return uvc_source_func_register(nullptr, UVC_SOURCE_FUNC_STREAM_ON,
+							 nullptr);
+		 },
+		 -EINVAL},
+		{"uvc_source_func_unregister",
+		 [] { return uvc_source_func_unregister(nullptr), 0L; }, 0},
+		{"uvc_set_source_log_level",
+		 [] { return uvc_set_source_log_level(nullptr, 7), 0L; }, 0},
+		{"uvc_use_dma_buffer", [] { return uvc_use_dma_buffer(nullptr), 0L; }, 0},
+		{"uvc_source_exit_queue", [] { return uvc_source_exit_queue(nullptr), 0L; }, 0},
+		{"uvc_set_encoder_funcs",
+		 [] { return uvc_set_encoder_funcs(nullptr, nullptr), 0L; }, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.call);
+		log.clear();
+		EXPECT_EQ(c.run(), c.expected);
+		EXPECT_EQ(log.texts(),
+			  std::vector<std::string>{std::string(c.call) + ": null handle\n"});
+	}
+	EXPECT_EQ(b, nullptr);
+	// A null handle is allowed where the call says so, and destroying none is a no-op.
+	log.clear();
+	uvc_source_destroy(nullptr);
+	uvc_video_buffer_free(nullptr, nullptr);
+	EXPECT_TRUE(log.texts().empty()) << log.dump();
 }
 
 class StandAloneBuffers : public Accessors
