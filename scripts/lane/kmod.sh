@@ -10,7 +10,12 @@
 # A module folder holds:
 #   sources           kernel source files to take, one path per line below the source
 #                     tree's root (e.g. drivers/usb/gadget/udc/dummy_hcd.c); '#' comments
-#   *.patch           applied in name order with 'patch -p1' to those files (tree layout)
+#   *.patch           applied with 'patch -p1' to those files (tree layout), on every kernel
+#   X.Y/*.patch       where kernel lines need different patches: a folder named after the
+#                     first line it serves; a kernel takes the folder of the newest line not
+#                     newer than itself (with 5.10/ and 6.1/, 6.12 and 7.3 take 6.1/) and is
+#                     refused when it is older than every folder. The chosen folder's patches
+#                     and those above are applied together in the order of their file names
 #   Kbuild            the kbuild file of the module; the taken files sit next to it,
 #                     without their directories
 #   anything else     copied next to them as well (more sources, a README)
@@ -59,7 +64,8 @@ lane_kmod_headers() {
 
 # Debian's kernel source tarball of the same version, kept compressed.
 lane_kmod_source() {
-	local dir=$1 ver=$2 series=${LANE_KVER%%.0-*}
+	local dir=$1 ver=$2 series
+	series=$(lane_kmod_line)
 	[ -f "$dir/ready" ] && return 0
 	echo "=== lane: fetching linux-source-$series $ver"
 	rm -rf "$dir"
@@ -126,6 +132,51 @@ lane_kmod() {
 	LANE_KMOD_PATH=$ko
 }
 
+# The kernel line (major.minor) of the lane's kernel, e.g. 6.12 for 6.12.122+deb12-amd64.
+lane_kmod_line() {
+	echo "$LANE_KVER" | sed -nE 's/^([0-9]+\.[0-9]+).*/\1/p'
+}
+
+# The patches of module folder DIR for the lane's kernel, one path a line, in the order
+# they apply (see the top of this file).
+lane_kmod_patches() {
+	local dir=$1 line chosen="" d v
+	line=$(lane_kmod_line)
+	[ -n "$line" ] || lane_die "no kernel line in the release '$LANE_KVER'"
+	local lines=()
+	for d in "$dir"/*/; do
+		v=$(basename "$d")
+		[[ "$v" =~ ^[0-9]+\.[0-9]+$ ]] && lines+=("$v")
+	done
+	if [ ${#lines[@]} -gt 0 ]; then
+		for v in $(printf '%s\n' "${lines[@]}" | sort -V); do
+			[ "$(printf '%s\n%s\n' "$v" "$line" | sort -V | head -n 1)" = "$v" ] && chosen=$v
+		done
+		[ -n "$chosen" ] ||
+			lane_die "module $(basename "$dir"): no patches for Linux $line (lines: ${lines[*]})"
+	fi
+	local p
+	for p in "$dir"/*.patch ${chosen:+"$dir/$chosen"/*.patch}; do
+		[ -f "$p" ] && echo "$(basename "$p") $p"
+	done | LC_ALL=C sort | cut -d' ' -f2-
+}
+
+# The compiler to build the lane kernel's modules with, from the headers' Makefile (CC,
+# e.g. gcc-12). A kernel built with an older gcc than the machine has (5.10: gcc-10) loads
+# modules of bookworm's gcc-12; a newer one must be there.
+lane_kmod_cc() {
+	local headers=$1 cc
+	cc=$(sed -nE 's/^CC = .*(gcc-[0-9]+)$/\1/p' "$headers/Makefile" | head -n 1)
+	[ -n "$cc" ] || cc=gcc-12
+	if ! command -v "$cc" >/dev/null 2>&1; then
+		local want=${cc#gcc-}
+		[ "$want" -lt 12 ] 2>/dev/null ||
+			lane_die "the kernel $LANE_KVER was built with $cc, which this machine lacks"
+		cc=gcc-12
+	fi
+	echo "$cc"
+}
+
 # Takes the listed files from the source tarball, patches them and builds the module.
 lane_kmod_build() {
 	local name=$1 spec_dir=$2 top=$3 out=$4
@@ -140,25 +191,32 @@ lane_kmod_build() {
 	done <"$spec_dir/sources"
 	[ ${#files[@]} -gt 0 ] || lane_die "module $name: 'sources' lists no file"
 	mkdir -p "$tmp/tree" "$tmp/build"
-	local series=${LANE_KVER%%.0-*}
+	local series
+	series=$(lane_kmod_line)
 	tar -xJf "$top/source/linux-source.tar.xz" -C "$tmp/tree" --strip-components=1 \
 		"${files[@]/#/linux-source-$series/}" ||
 		lane_die "module $name: taking ${files[*]} from linux-source-$series failed"
-	local p
-	for p in "$spec_dir"/*.patch; do
-		[ -f "$p" ] || continue
-		patch -p1 -s -d "$tmp/tree" <"$p" || lane_die "module $name: $(basename "$p") does not apply"
-	done
+	local p patches
+	patches=$(lane_kmod_patches "$spec_dir") || exit 1
+	while read -r p; do
+		[ -n "$p" ] || continue
+		patch -p1 -s -d "$tmp/tree" <"$p" ||
+			lane_die "module $name: ${p#"$spec_dir"/} does not apply to Linux $LANE_KVER"
+	done <<<"$patches"
 	local f
 	for f in "${files[@]}"; do
 		cp "$tmp/tree/$f" "$tmp/build/"
 	done
 	for f in "$spec_dir"/*; do
+		[ -f "$f" ] || continue
 		case "$f" in *.patch | */sources) continue ;; esac
 		cp "$f" "$tmp/build/"
 	done
 	local headers="$top/headers/root/usr/src/linux-headers-$LANE_KVER"
-	make -C "$headers" M="$tmp/build" -j 2 modules >"$tmp/build.log" 2>&1 || {
+	local cc
+	cc=$(lane_kmod_cc "$headers") || exit 1
+	echo "=== lane: compiler $cc"
+	make -C "$headers" M="$tmp/build" CC="$cc" CONFIG_DEBUG_INFO_BTF_MODULES= -j 2 modules >"$tmp/build.log" 2>&1 || {
 		cat "$tmp/build.log" >&2
 		lane_die "module $name: the build failed"
 	}
