@@ -528,6 +528,12 @@ struct uvc_device {
 	uint32_t pending;
 	/* A commit of the host has been handed to the stream in this cycle. */
 	bool committed;
+	/* How the kernel's SETUP events name the function's interfaces, as learnt from the
+	 * host's requests: 0 not known yet, 1 by their numbers in the configuration (up to
+	 * Linux 6.1), 2 as 0 for control and 1 for streaming (from Linux 6.12). */
+	uint8_t intf_numbering;
+	/* A class request for an interface the function does not have was logged. */
+	bool foreign_intf_logged;
 };
 
 TAVRIX_API struct uvc_device *uvc_open(const char *devname, struct uvc_stream *stream);

@@ -87,3 +87,23 @@ UvcGadgetConfig UvcGadgetConfig::typical()
 }
 
 } // namespace vp
+
+namespace vp
+{
+
+const char *to_string(KernelLine line)
+{
+	switch (line) {
+	case KernelLine::V5_10:
+		return "5.10";
+	case KernelLine::V6_1:
+		return "6.1";
+	case KernelLine::V6_12:
+		return "6.12";
+	case KernelLine::V7:
+		return "7.x";
+	}
+	return "?";
+}
+
+} // namespace vp

@@ -105,11 +105,26 @@ void UvcGadget::Impl::submit(const std::shared_ptr<ControlTransfer> &t)
 		complete(t, St::Stall);
 		return;
 	}
+	// Composite hands a class request to the function that owns the interface; another
+	// function's interface is none of the UVC function's business.
+	const uint8_t intf = setup_index(s) & 0xff;
+	if (intf != config.control_intf && intf != config.streaming_intf) {
+		complete(t, St::Stall);
+		return;
+	}
 	// A new SETUP replaces the one the application may still be answering.
 	setup = t;
 	setup_answered = false;
 	uvc_event ev{};
 	ev.req = s;
+	// From 6.12 on uvc_function_setup() rewrites the interface byte: 0 for the control
+	// interface (the entity byte stays), and the whole wIndex 1 for the streaming one.
+	if (config.kernel >= KernelLine::V6_12) {
+		const uint16_t index = intf == config.streaming_intf
+					       ? 1
+					       : static_cast<uint16_t>(setup_index(s) & 0xff00);
+		ev.req.wIndex = __cpu_to_le16(index);
+	}
 	queue_event(UVC_EVENT_SETUP, &ev, sizeof(ev));
 }
 

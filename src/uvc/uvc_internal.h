@@ -56,6 +56,11 @@ void streaming_on(struct uvc_device *dev);
 void streaming_request(struct uvc_device *dev, uint8_t request, uint8_t selector,
 		       struct uvc_request_data *resp);
 
+// The interface a class request is for, whichever numbering the kernel's SETUP events use;
+// None (logged once per device) for an interface the function does not have.
+enum class InterfaceRoute { None, Control, Streaming };
+InterfaceRoute uvc_route_interface(struct uvc_device *dev, uint16_t wIndex);
+
 // Names used in log lines; "UNKNOWN" outside the tables.
 const char *entity_name(uint32_t entity);
 const char *pu_selector_name(uint32_t selector);

@@ -350,11 +350,16 @@ void setup_event(uvc_device *dev, const uint8_t *raw, uvc_request_data *resp)
 	if ((bRequestType & USB_RECIP_MASK) != USB_RECIP_INTERFACE || !dev->fc)
 		return;
 
-	const uint32_t intf = wIndex & 0xff;
-	if (intf == dev->fc->control.intf)
+	switch (uvc_route_interface(dev, wIndex)) {
+	case InterfaceRoute::Control:
 		control_request(dev, bRequest, wValue, wIndex, wLength, resp);
-	else if (intf == dev->fc->streaming.intf)
+		break;
+	case InterfaceRoute::Streaming:
 		streaming_request(dev, bRequest, static_cast<uint8_t>(wValue >> 8), resp);
+		break;
+	case InterfaceRoute::None:
+		break;
+	}
 }
 
 void unit_data(uvc_device *dev, const uint8_t *data, int length)

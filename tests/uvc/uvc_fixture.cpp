@@ -102,8 +102,11 @@ void UvcDeviceTest::SetUp()
 	tavrix::uvc::set_stream_actions(&recording_actions());
 
 	vp::UvcGadgetConfig gc = vp::UvcGadgetConfig::typical();
-	gc.control_intf = kControlIntf;
-	gc.streaming_intf = kStreamingIntf;
+	gc.kernel = kernel;
+	gc.control_intf = control_intf;
+	gc.streaming_intf = streaming_intf;
+	config.fc.control.intf = control_intf;
+	config.fc.streaming.intf = streaming_intf;
 	gc.bulk = config.fc.streaming.bulk != 0;
 	gadget = std::make_shared<vp::UvcGadget>(gc);
 	vp->add_device(kNode, gadget);
@@ -187,8 +190,8 @@ uvc_streaming_control UvcDeviceTest::probe(uint8_t format, uint8_t frame_index, 
 	c.bFrameIndex = frame_index;
 	c.dwFrameInterval = interval;
 	EXPECT_TRUE(
-		set(kStreamingIntf, 0, UVC_VS_PROBE_CONTROL, vp::encode_streaming_control(c)).ok());
-	vp::ControlResult r = get(UVC_GET_CUR, kStreamingIntf, 0, UVC_VS_PROBE_CONTROL, 34);
+		set(streaming_intf, 0, UVC_VS_PROBE_CONTROL, vp::encode_streaming_control(c)).ok());
+	vp::ControlResult r = get(UVC_GET_CUR, streaming_intf, 0, UVC_VS_PROBE_CONTROL, 34);
 	EXPECT_TRUE(r.ok());
 	EXPECT_EQ(r.data.size(), 34u);
 	return vp::decode_streaming_control(r.data);
@@ -200,12 +203,12 @@ vp::ControlResult UvcDeviceTest::commit(uint8_t format, uint8_t frame_index, uin
 	c.bFormatIndex = format;
 	c.bFrameIndex = frame_index;
 	c.dwFrameInterval = interval;
-	return set(kStreamingIntf, 0, UVC_VS_COMMIT_CONTROL, vp::encode_streaming_control(c));
+	return set(streaming_intf, 0, UVC_VS_COMMIT_CONTROL, vp::encode_streaming_control(c));
 }
 
 std::vector<uint8_t> UvcDeviceTest::error_code()
 {
-	vp::ControlResult r = get(UVC_GET_CUR, kControlIntf, 0, 2, 1);
+	vp::ControlResult r = get(UVC_GET_CUR, control_intf, 0, 2, 1);
 	EXPECT_TRUE(r.ok());
 	return r.data;
 }

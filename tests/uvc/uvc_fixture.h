@@ -151,6 +151,12 @@ protected:
 	// The interface's VC_REQUEST_ERROR_CODE_CONTROL as the host reads it.
 	std::vector<uint8_t> error_code();
 
+	// The function's interfaces and the kernel line the node follows; a derived fixture
+	// may change them before SetUp.
+	uint8_t control_intf = kControlIntf;
+	uint8_t streaming_intf = kStreamingIntf;
+	vp::KernelLine kernel = vp::KernelLine::V6_1;
+
 	tavrix_test::LogCapture log;
 	vp::ScopedPlatform vp;
 	Config config;

@@ -51,7 +51,14 @@ struct UvcFormatConfig {
 	uint32_t fourcc() const;
 };
 
+// The kernel line whose function the model follows where the lines differ (the node's
+// interface numbers, its formats, its stop hand-shake, its frame interval, ...). Each
+// difference is described where the model acts on it.
+enum class KernelLine { V5_10, V6_1, V6_12, V7 };
+const char *to_string(KernelLine line);
+
 struct UvcGadgetConfig {
+	KernelLine kernel = KernelLine::V6_1;
 	std::string card = "dwc3-gadget"; // the UDC's gadget name (QUERYCAP card)
 	std::string bus_info = "gadget.0";
 	uint8_t control_intf = 0;
