@@ -159,6 +159,25 @@ int UvcGadget::Impl::enum_frameintervals(v4l2_frmivalenum *fi) const
 	return -EINVAL;
 }
 
+// 7.x only: the frame interval that paces the isochronous requests (default 1/15 s).
+// Older nodes have no such ioctl.
+int UvcGadget::Impl::parm_ioctl(unsigned long request, v4l2_streamparm *parm)
+{
+	if (config.kernel < KernelLine::V7)
+		return -ENOTTY;
+	if (parm->type != V4L2_BUF_TYPE_VIDEO_OUTPUT)
+		return -EINVAL;
+	if (request == VIDIOC_S_PARM) {
+		const v4l2_fract &want = parm->parm.output.timeperframe;
+		if (want.numerator && want.denominator)
+			interval = want;
+	}
+	std::memset(&parm->parm, 0, sizeof(parm->parm));
+	parm->parm.output.capability = V4L2_CAP_TIMEPERFRAME;
+	parm->parm.output.timeperframe = interval;
+	return 0;
+}
+
 int UvcGadget::Impl::format_ioctl(unsigned long request, void *arg)
 {
 	switch (request) {
@@ -229,6 +248,9 @@ int UvcGadget::Impl::format_ioctl(unsigned long request, void *arg)
 		queue.set_plane_size(sizeimage);
 		return 0;
 	}
+	case VIDIOC_G_PARM:
+	case VIDIOC_S_PARM:
+		return parm_ioctl(request, static_cast<v4l2_streamparm *>(arg));
 	case VIDIOC_ENUM_FRAMESIZES:
 		return enum_framesizes(static_cast<v4l2_frmsizeenum *>(arg));
 	case VIDIOC_ENUM_FRAMEINTERVALS:
@@ -236,6 +258,12 @@ int UvcGadget::Impl::format_ioctl(unsigned long request, void *arg)
 	default:
 		return -ENOTTY;
 	}
+}
+
+v4l2_fract UvcGadget::frame_interval() const
+{
+	std::lock_guard<std::mutex> lock(impl_->mutex);
+	return impl_->interval;
 }
 
 v4l2_pix_format UvcGadget::format() const

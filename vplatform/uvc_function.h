@@ -12,6 +12,7 @@
 //   usb_host.cpp          the host at the other end of the cable
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -95,6 +96,10 @@ struct UvcGadget::Impl {
 	uint32_t height = 240;
 	uint32_t sizeimage = 153600;
 	uint8_t bpp = 16;
+	// 7.x: the node's frame interval (VIDIOC_S_PARM), which sizes the isochronous
+	// requests so that each frame takes the whole interval on the bus.
+	v4l2_fract interval{1, 15};
+	std::chrono::steady_clock::time_point next_frame; // the bus is free again
 	Vb2Queue queue;
 
 	// Observations
@@ -129,6 +134,7 @@ struct UvcGadget::Impl {
 	const UvcFormatConfig *format_by_fourcc(uint32_t pixelformat) const;
 	int enum_framesizes(v4l2_frmsizeenum *fs) const;
 	int enum_frameintervals(v4l2_frmivalenum *fi) const;
+	int parm_ioctl(unsigned long request, v4l2_streamparm *parm);
 	int format_ioctl(unsigned long request, void *arg);
 
 	// The output queue (uvc_output_queue.cpp).

@@ -143,10 +143,30 @@ std::optional<HostFrame> UvcGadget::bus_read_frame(std::chrono::milliseconds tim
 	for (;;) {
 		// The host polls the endpoint; the pump runs only while it is enabled and the
 		// application has streamed on.
+		const auto now = std::chrono::steady_clock::now();
+		if (impl_->ep_enabled && impl_->requests_allocated && !impl_->unbound &&
+		    now < impl_->next_frame) {
+			// 7.x spreads each frame over the node's frame interval: the next one
+			// starts only when that has passed.
+			if (impl_->next_frame >= deadline)
+				return std::nullopt;
+			impl_->cv.wait_until(lock, impl_->next_frame);
+			continue;
+		}
 		if (impl_->ep_enabled && impl_->requests_allocated && !impl_->unbound) {
+			std::chrono::microseconds pace{0};
+			if (impl_->config.kernel >= KernelLine::V7) {
+				const v4l2_fract f = impl_->interval;
+				pace = std::chrono::microseconds(uint64_t{f.numerator} * 1000000 /
+								 f.denominator);
+			}
 			lock.unlock();
 			Vb2Queue::Active active;
 			if (impl_->queue.take(&active)) {
+				if (pace.count()) {
+					std::lock_guard<std::mutex> g(impl_->mutex);
+					impl_->next_frame = now + pace;
+				}
 				HostFrame frame;
 				frame.index = active.index;
 				frame.bytesused = active.bytesused;

@@ -304,6 +304,8 @@ void uvc_stream_start(uvc_stream *stream)
 		}
 	}
 
+	// Before the buffers: the node sizes its requests from the interval then.
+	uvc_set_frame_interval(stream->uvc, stream->uvc->commit.dwFrameInterval);
 	int ret;
 	if (stream->memory == V4L2_MEMORY_MMAP && !(src->args & TAVRIX_ARG_V4L2_SOURCE))
 		ret = sink_owned_exchange(stream);

@@ -357,6 +357,7 @@ extern "C" int uvc_stream_set_format(struct uvc_stream *stream, const struct v4l
 extern "C" int uvc_stream_set_frame_rate(struct uvc_stream *stream, uint32_t fps)
 {
 	TVX_LOGI("Setting frame rate to %u fps\n", fps);
+	uvc_set_frame_interval(stream->uvc, stream->uvc->commit.dwFrameInterval);
 	video_source *p = stream->source->source;
 	int ret = video_source_set_frame_rate(p, fps);
 	if (p->pre_source)

@@ -112,6 +112,31 @@ extern "C" TAVRIX_API int uvc_set_format(struct uvc_device *dev, struct v4l2_pix
 	return v4l2_set_format(dev->vdev, fmt);
 }
 
+int uvc_set_frame_interval(struct uvc_device *dev, uint32_t interval)
+{
+	if (interval == 0)
+		return -EINVAL;
+	v4l2_streamparm parm;
+	memset(&parm, 0, sizeof(parm));
+	parm.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+	parm.parm.output.timeperframe.numerator = interval;
+	parm.parm.output.timeperframe.denominator = 10000000;
+	if (tavrix::sys::ioctl(dev->vdev->fd, VIDIOC_S_PARM, &parm) == 0) {
+		TVX_LOGI("gadget node frame interval %u/%u s\n",
+			 parm.parm.output.timeperframe.numerator,
+			 parm.parm.output.timeperframe.denominator);
+		return 0;
+	}
+	const int err = errno;
+	// Nodes before Linux 7 have no frame interval: their requests do not depend on it.
+	if (err == ENOTTY)
+		TVX_LOGD("gadget node takes no frame interval\n");
+	else
+		TVX_LOGE("%s: unable to set the frame interval: %s (%d)\n", dev->vdev->name,
+			 strerror(err), err);
+	return -err;
+}
+
 extern "C" TAVRIX_API struct v4l2_dev *uvc_v4l2_device(struct uvc_device *dev)
 {
 	return dev->vdev;

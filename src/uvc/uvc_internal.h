@@ -15,6 +15,12 @@ void uvc_events_process(void *dev);
 // the node refused: the function then still serves the host.
 bool uvc_leave_host(struct uvc_device *dev);
 
+// Gives the gadget node the frame interval (100 ns units) the host committed: from Linux 7
+// the node sizes its isochronous requests from it, and left at its default (1/15 s) it
+// caps every stream at 15 fps. A node without the ioctl (ENOTTY, older lines) is told
+// nothing and logged at debug priority only. 0 or -errno.
+int uvc_set_frame_interval(struct uvc_device *dev, uint32_t interval);
+
 // Fills `ctrl` from scratch for the format and frame positions and the requested interval,
 // clamped to the configuration.
 void uvc_fill_streaming_control(struct uvc_device *dev, struct uvc_streaming_control *ctrl,

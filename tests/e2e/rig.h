@@ -48,7 +48,8 @@ struct Options {
 	uint32_t args = 0;
 	std::vector<FormatSpec> formats = {{vp::Fmt::YUYV, {{640, 480}}}};
 	bool bulk = false;
-	std::shared_ptr<vp::CameraDevice> camera; // registered at kCameraPath
+	std::shared_ptr<vp::CameraDevice> camera;     // registered at kCameraPath
+	vp::KernelLine kernel = vp::KernelLine::V6_1; // the line the gadget node follows
 };
 
 constexpr const char *kCameraPath = "/dev/video7";
@@ -92,6 +93,7 @@ public:
 				if (!config.formats[i].frame_based)
 					fc.max_video_frame_buffer_size = frame_bytes(
 						options_.formats[i].fmt, fc.width, fc.height);
+		config.kernel = options_.kernel;
 		gadget_ = std::make_shared<vp::UvcGadget>(config);
 		f.device(gadget_);
 		tree_.build();
@@ -132,6 +134,7 @@ public:
 	vp::UsbHost &host() { return *host_; }
 	vp::UvcGadget &gadget() { return *gadget_; }
 	vp::Platform &platform() { return *vp_; }
+	std::string node_path() const { return tree_.video_path("uvc.0"); }
 	tavrix_test::LogCapture &log() { return log_; }
 
 	// Starts the worker and plugs the cable in.

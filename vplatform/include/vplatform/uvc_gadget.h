@@ -122,6 +122,8 @@ public:
 	uint32_t buffer_count() const;
 	// The format the node holds (S_FMT).
 	v4l2_pix_format format() const;
+	// The node's frame interval (VIDIOC_S_PARM, 7.x; 1/15 s until set).
+	v4l2_fract frame_interval() const;
 
 private:
 	friend class UvcGadgetFile;
