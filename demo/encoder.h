@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The demo's MJPEG encoder, installed into the library's encoder table.
+// The demo's encoders (MJPEG and H.264, as the host commits), installed into the library's
+// encoder table.
 #pragma once
 
 #include <atomic>
@@ -14,9 +15,12 @@ struct EncoderStats {
 	std::atomic<uint64_t> frames{0};
 	std::atomic<uint64_t> failures{0};
 	std::atomic<uint64_t> bytes{0};
+	std::atomic<uint64_t> keyframes{0}; // H.264 IDR pictures
+	std::atomic<uint64_t> cpu_ns{0};    // CPU time spent encoding
 };
 
-// The table to pass to uvc_set_encoder_funcs(); JPEG quality 1..100.
+// The table to pass to uvc_set_encoder_funcs(); JPEG quality 1..100. It encodes to the format
+// the host committed, MJPEG or H.264, and refuses any other.
 struct uvc_encoder_funcs *jpeg_encoder_funcs(int quality);
 EncoderStats &encoder_stats();
 

@@ -4,6 +4,7 @@
 #include <linux/videodev2.h>
 #include <turbojpeg.h>
 
+#include "h264.h"
 #include "pattern.h"
 
 namespace demo
@@ -14,6 +15,8 @@ FrameInspector::FrameInspector(uint32_t fourcc, uint32_t width, uint32_t height)
 {
 	if (fourcc_ == V4L2_PIX_FMT_MJPEG)
 		tj_ = tjInitDecompress();
+	if (fourcc_ == V4L2_PIX_FMT_H264)
+		h264_ = std::make_unique<H264Decoder>();
 }
 
 FrameInspector::~FrameInspector()
@@ -42,6 +45,8 @@ FrameInfo FrameInspector::inspect(const uint8_t *data, size_t size)
 				read_frame_code(data, width_, 1, width_, height_, &info.code);
 		return info;
 	}
+	if (fourcc_ == V4L2_PIX_FMT_H264)
+		return inspect_h264(data, size);
 	if (fourcc_ != V4L2_PIX_FMT_MJPEG || !tj_) {
 		info.error = "no decoder for this format";
 		return info;
@@ -73,10 +78,35 @@ FrameInfo FrameInspector::inspect(const uint8_t *data, size_t size)
 	return info;
 }
 
+FrameInfo FrameInspector::inspect_h264(const uint8_t *data, size_t size)
+{
+	FrameInfo info;
+	uint32_t w = 0, h = 0;
+	std::string error;
+	if (size == 0 || !h264_->decode(data, size, &picture_, &w, &h, &error)) {
+		decode_errors_++;
+		info.error = size ? error : "empty frame";
+		return info;
+	}
+	if (w != width_ || h != height_) {
+		info.error = "H.264 picture of " + std::to_string(w) + "x" + std::to_string(h) +
+			     ", committed " + std::to_string(width_) + "x" +
+			     std::to_string(height_);
+		return info;
+	}
+	info.valid = true;
+	info.has_code = read_frame_code(picture_.data(), width_, 1, width_, height_, &info.code);
+	return info;
+}
+
 bool FrameInspector::to_rgb(const uint8_t *data, size_t size, RgbImage *out, std::string *error)
 {
 	if (fourcc_ == V4L2_PIX_FMT_MJPEG)
 		return jpeg_to_rgb(data, size, out, error);
+	if (fourcc_ == V4L2_PIX_FMT_H264) {
+		*error = "an H.264 unit alone is no picture: take picture() after inspect()";
+		return false;
+	}
 	const Layout layout = fourcc_ == V4L2_PIX_FMT_YUYV ? Layout::Yuyv : Layout::Nv12;
 	if (!yuv_to_rgb(layout, data, size, width_, height_, out)) {
 		*error = "frame too short for its format";

@@ -68,7 +68,7 @@ void usage(FILE *f)
 		"                                the virtual platform\n"
 		"  --camera-format yuyv|nv12     what the camera delivers (default yuyv)\n"
 		"  --pattern-format nv12|yuyv    layout the pattern is drawn in (default nv12)\n"
-		"  --format yuyv|nv12|mjpg       what the virtual host asks for (default yuyv)\n"
+		"  --format yuyv|nv12|mjpg|h264  what the virtual host asks for (default yuyv)\n"
 		"  --size WxH                    frame size the virtual host asks for (640x480)\n"
 		"  --fps 30|15|5                 frame rate the virtual host asks for (30; the\n"
 		"                                largest uncompressed frames fit only slower)\n"
@@ -218,6 +218,8 @@ uint32_t fourcc_of(const std::string &f)
 		return V4L2_PIX_FMT_NV12;
 	if (f == "mjpg")
 		return V4L2_PIX_FMT_MJPEG;
+	if (f == "h264")
+		return V4L2_PIX_FMT_H264;
 	return 0;
 }
 
@@ -567,10 +569,26 @@ int run_virtual(const Options &o, const std::string &log)
 	}
 	line("frames submitted by the application",
 	     pattern ? std::to_string(feeder.submitted()) : "n/a (camera)");
-	if (fourcc == V4L2_PIX_FMT_MJPEG)
-		line("frames encoded", std::to_string(encoder_stats().frames.load()) + " (" +
-					       std::to_string(encoder_stats().failures.load()) +
-					       " failed)");
+	if (fourcc == V4L2_PIX_FMT_MJPEG || fourcc == V4L2_PIX_FMT_H264) {
+		const EncoderStats &es = encoder_stats();
+		const uint64_t n = es.frames.load();
+		line("frames encoded",
+		     std::to_string(n) + " (" + std::to_string(es.failures.load()) + " failed)");
+		if (n) {
+			snprintf(b, sizeof(b), "%.0f us",
+				 double(es.cpu_ns.load()) / 1000.0 / double(n));
+			line("encoder CPU per frame", b);
+		}
+		if (report.seconds > 0) {
+			snprintf(b, sizeof(b), "%.0f kbit/s",
+				 double(report.bytes) * 8.0 / report.seconds / 1000.0);
+			line("bit rate received", b);
+		}
+	}
+	if (fourcc == V4L2_PIX_FMT_H264) {
+		line("keyframes", std::to_string(encoder_stats().keyframes.load()));
+		line("decoder errors", std::to_string(report.decode_errors));
+	}
 	if (o.brightness >= 0) {
 		snprintf(b, sizeof(b), "set to %d mid-stream, read back %d", o.brightness,
 			 report.brightness_read_back);

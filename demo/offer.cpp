@@ -46,6 +46,9 @@ const FunctionOffer &demo_function()
 			      &o.left_out),
 			offer("MJPG", V4L2_PIX_FMT_MJPEG, {{640, 480}, {1280, 720}, {1920, 1080}},
 			      o.intervals, &o.left_out),
+			// A frame-based format, as Linux 7's function offers one.
+			offer("H264", V4L2_PIX_FMT_H264, {{640, 480}, {1280, 720}, {1920, 1080}},
+			      o.intervals, &o.left_out),
 		};
 		return o;
 	}();
@@ -58,6 +61,8 @@ uint32_t max_frame_bytes(uint32_t fourcc, uint32_t width, uint32_t height)
 	switch (fourcc) {
 	case V4L2_PIX_FMT_NV12:
 		return pixels * 3 / 2;
+	case V4L2_PIX_FMT_H264: // one byte per pixel: far more than any access unit needs
+		return pixels;
 	case V4L2_PIX_FMT_YUYV:
 	case V4L2_PIX_FMT_MJPEG: // room for any JPEG of a 4:2:0 picture at sane quality
 	default:
@@ -68,7 +73,7 @@ uint32_t max_frame_bytes(uint32_t fourcc, uint32_t width, uint32_t height)
 bool fits_endpoint(uint32_t fourcc, uint32_t width, uint32_t height, uint32_t interval,
 		   uint32_t bytes_per_microframe)
 {
-	if (fourcc == V4L2_PIX_FMT_MJPEG)
+	if (fourcc == V4L2_PIX_FMT_MJPEG || fourcc == V4L2_PIX_FMT_H264)
 		return true;
 	if (bytes_per_microframe <= kPayloadHeader)
 		return false;

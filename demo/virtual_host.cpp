@@ -158,6 +158,9 @@ bool VirtualBench::setup(const FunctionOffer &fn, const std::string &camera_path
 		case V4L2_PIX_FMT_MJPEG:
 			f.format(vp::Fmt::MJPG, frames);
 			break;
+		case V4L2_PIX_FMT_H264:
+			f.format(vp::Fmt::H264, frames);
+			break;
 		default:
 			*error = "the virtual function cannot offer " + format.name;
 			return false;
@@ -259,7 +262,10 @@ HostReport run_host(const std::shared_ptr<vp::UvcGadget> &gadget, const HostPlan
 	}
 
 	FrameInspector inspector(plan.fourcc, plan.width, plan.height);
-	Snapshots snaps(plan, plan.fourcc, plan.width, plan.height);
+	// An H.264 frame is a picture only once decoded in order: snapshots take the decoded
+	// picture (NV12) in its place.
+	const bool h264 = plan.fourcc == V4L2_PIX_FMT_H264;
+	Snapshots snaps(plan, h264 ? V4L2_PIX_FMT_NV12 : plan.fourcc, plan.width, plan.height);
 	Kept before, last;
 	bool first_saved = false, after_saved = false;
 	bool have_code = false;
@@ -284,6 +290,8 @@ HostReport run_host(const std::shared_ptr<vp::UvcGadget> &gadget, const HostPlan
 			r.frames++;
 			r.bytes += f->bytes.size();
 			const FrameInfo info = inspector.inspect(f->bytes.data(), f->bytes.size());
+			if (h264 && info.valid)
+				f->bytes = inspector.picture();
 			double latency = -1;
 			if (!info.valid) {
 				if (r.bad_frames++ == 0)
@@ -390,6 +398,7 @@ HostReport run_host(const std::shared_ptr<vp::UvcGadget> &gadget, const HostPlan
 		r.frames > 1 ? std::chrono::duration<double>(last_frame - first_frame).count() : 0;
 	r.fps = r.seconds > 0 ? double(r.frames - 1) / r.seconds : 0;
 	r.latency_avg_ms = latency_n ? latency_sum / double(latency_n) : -1;
+	r.decode_errors = inspector.decode_errors();
 	if (r.error.empty() && r.frames == 0)
 		r.error = "no frames received";
 	r.ok = r.error.empty();

@@ -78,11 +78,12 @@ struct HostReport {
 	std::string controls;	// what the host read from the control units
 	uint64_t frames = 0;
 	uint64_t bytes = 0;
-	uint64_t bad_frames = 0; // wrong size or not decodable
-	uint64_t undecoded = 0;	 // frame code not readable
-	uint64_t dropped = 0;	 // frame numbers that never arrived
-	uint64_t repeated = 0;	 // frame numbers that arrived again or out of order
-	double seconds = 0;	 // from the first frame to the last
+	uint64_t bad_frames = 0;    // wrong size or not decodable
+	uint64_t undecoded = 0;	    // frame code not readable
+	uint64_t dropped = 0;	    // frame numbers that never arrived
+	uint64_t repeated = 0;	    // frame numbers that arrived again or out of order
+	uint64_t decode_errors = 0; // H.264 units the decoder refused
+	double seconds = 0;	    // from the first frame to the last
 	double fps = 0;
 	double latency_avg_ms = -1;
 	double latency_max_ms = -1;

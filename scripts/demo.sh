@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The main job: installs what it needs, builds the project and runs tavrix-demo on the virtual
-# platform three times (the host asks for YUYV, NV12 and MJPG), leaving PNG snapshots of
+# platform four times (the host asks for YUYV, NV12, MJPG and H.264), leaving PNG snapshots of
 # what the host received, a summary and the library's log of each run in out/demo/.
 # Usage: scripts/demo.sh [seconds per run, default 4]
 set -euo pipefail
@@ -25,7 +25,7 @@ mkdir -p "$out"
 status=0
 # NV12 1280x720 goes at 15 fps: at 30 its frames need more than the high-speed endpoint
 # carries, and the function does not offer it.
-for run in yuyv:640x480:30 nv12:1280x720:15 mjpg:1280x720:30; do
+for run in yuyv:640x480:30 nv12:1280x720:15 mjpg:1280x720:30 h264:1280x720:30; do
 	IFS=: read -r format size fps <<<"$run"
 	echo
 	echo "=== the host asks for $format $size at $fps fps"

@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format
   libgtest-dev libgmock-dev googletest
   android-liblog-dev libdrm-dev libyuv-dev libturbojpeg0-dev libpng-dev
+  # the demo's H.264 (openh264, BSD-licensed)
+  libopenh264-dev
   # libv4l2: an application that links it before libtavrix (tests/symbols/).
   libv4l-dev
   libclang-rt-14-dev

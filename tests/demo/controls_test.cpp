@@ -284,11 +284,14 @@ TEST(DemoOffer, ModesBeyondTheEndpointAreLeftOut)
 	EXPECT_FALSE(fits_endpoint(V4L2_PIX_FMT_YUYV, 640, 480, 666666, 1024));
 	EXPECT_TRUE(fits_endpoint(V4L2_PIX_FMT_YUYV, 640, 480, 2000000, 1024));
 	EXPECT_TRUE(fits_endpoint(V4L2_PIX_FMT_MJPEG, 1920, 1080, 333333));
+	EXPECT_TRUE(fits_endpoint(V4L2_PIX_FMT_H264, 1920, 1080, 333333));
 
 	const FunctionOffer &fn = demo_function();
 	EXPECT_EQ(describe(fn), "YUYV 640x480 (30/15/5 fps), 1280x720 (5 fps); "
 				"NV12 640x480 (30/15/5 fps), 1280x720 (15/5 fps); "
 				"MJPG 640x480 (30/15/5 fps), 1280x720 (30/15/5 fps), "
+				"1920x1080 (30/15/5 fps); "
+				"H264 640x480 (30/15/5 fps), 1280x720 (30/15/5 fps), "
 				"1920x1080 (30/15/5 fps)");
 	const std::vector<std::string> left_out = {
 		"YUYV 1280x720 at 30 fps", "YUYV 1280x720 at 15 fps", "NV12 1280x720 at 30 fps"};

@@ -2,7 +2,7 @@
 # tavrix-demo refuses what cannot work with a clear message and a non-zero exit, at once.
 # -DDEMO=path/to/tavrix-demo -DOUT=dir
 set(cases
-	"--format h264|does not offer h264 640x480"
+	"--format h264 --size 320x240|does not offer h264 320x240"
 	"--format yuyv --size 800x600|does not offer yuyv 800x600"
 	"--fps 25|offers YUYV 640x480 at 30/15/5 fps, not 25"
 	"--size 1280x720|offers YUYV 1280x720 at 5 fps, not 30"

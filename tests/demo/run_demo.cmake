@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Runs tavrix-demo on the virtual platform briefly and checks that the host received frames
 # and that PNG snapshots of them were written.
-# -DDEMO=path/to/tavrix-demo -DOUT=dir -DFORMAT=yuyv|nv12|mjpg -DSIZE=WxH [-DSECONDS=2]
+# -DDEMO=path/to/tavrix-demo -DOUT=dir -DFORMAT=yuyv|nv12|mjpg|h264 -DSIZE=WxH [-DSECONDS=2]
 if(NOT DEFINED SECONDS)
 	set(SECONDS 2)
 endif()
@@ -23,6 +23,16 @@ if(NOT CMAKE_MATCH_1 OR CMAKE_MATCH_1 LESS 10)
 endif()
 if(NOT summary MATCHES "bad frames: 0\n")
 	message(FATAL_ERROR "the host received frames that were not what it committed:\n${summary}")
+endif()
+if(FORMAT STREQUAL "h264")
+	# Every unit decoded in order, the first of the stream a keyframe (the decoder cannot
+	# start on anything else), none lost.
+	if(NOT summary MATCHES "decoder errors: 0\n")
+		message(FATAL_ERROR "the host could not decode every H.264 frame:\n${summary}")
+	endif()
+	if(NOT summary MATCHES "dropped: 0\n" OR NOT summary MATCHES "keyframes: [1-9]")
+		message(FATAL_ERROR "H.264 frames were lost or no keyframe was sent:\n${summary}")
+	endif()
 endif()
 foreach(label first before-brightness after-brightness last)
 	file(GLOB png ${OUT}/run-*-${label}.png)
