@@ -692,11 +692,19 @@ up() {
 # attribute ([ -s ] is always true); an unbound gadget reads as an empty line.
 bound_udc() { tr -d '\n' <"$gadget/UDC" 2>/dev/null || true; }
 
+# Removes the links among PATHS; configfs refuses to remove anything else (attributes go
+# with their directory).
+unlink_all() {
+	local l
+	for l in "$@"; do
+		if [ -L "$l" ]; then rm -f "$l" || die "cannot remove the link ${l#"$configfs"/}"; fi
+	done
+}
+
 # Removes the UVC function's own items: links first, then the directories made in it.
 remove_uvc_function() {
 	local d f
-	rm -f "$fn"/streaming/class/*/h "$fn"/control/class/*/h
-	rm -f "$fn"/streaming/header/h/*
+	unlink_all "$fn"/streaming/class/*/h "$fn"/control/class/*/h "$fn"/streaming/header/h/*
 	for d in "$fn"/streaming/uncompressed/* "$fn"/streaming/mjpeg/*; do
 		[ -d "$d" ] || continue
 		for f in "$d"/*/; do
@@ -721,9 +729,7 @@ down() {
 	fi
 	local c f
 	for c in "$gadget"/configs/*/; do
-		for f in "$c"*; do
-			if [ -L "$f" ]; then rm -f "$f"; fi
-		done
+		unlink_all "$c"*
 		rmdir_or_clean "${c}strings/0x409"
 		rmdir_or_clean "$c"
 	done

@@ -9,6 +9,8 @@
 #   bmControls (read-only before 6.12: no write bit), function_name from 6.1,
 #   control/extensions/ and enable_interrupt_ep from 6.12;
 # - mkdir below control/extensions/ numbers the unit as the kernel does: 4, 5, ...;
+# - mkdir of a streaming header gives it its attributes, which configfs never lets rm
+#   remove (they go with the header's rmdir): here directories, which rm -f refuses;
 # - ln of a function into a configuration logs the link in DIR/links; for the UVC function
 #   it freezes the attributes the kernel refuses to change while the function is linked
 #   (EBUSY): streaming_* on every line, the units' bmControls from 6.12. A frozen
@@ -35,6 +37,8 @@ for d in "\${new[@]}"; do
 	*/functions/uvc.*/*/extensions/*)
 		n=\$(find "\${d%/*}" -mindepth 1 -maxdepth 1 -type d | wc -l)
 		echo \$((3 + n)) >"\$d/bUnitID" ;;
+	*/functions/uvc.*/streaming/header/*)
+		for a in bmInfo bTerminalLink bStillCaptureMethod; do "$real_mkdir" "\$d/\$a"; done ;;
 	*/functions/uvc.*/*) ;;
 	*/functions/uvc.*)
 		"$real_mkdir" -p "\$d/control/processing/default" "\$d/control/terminal/camera/default"
