@@ -769,6 +769,31 @@ TAVRIX_API uint32_t uvc_get_max_pending_frames(struct uvc_source *src);
 
 #define TAVRIX_MAX_BUFFER_BYTES (128u * 1024u * 1024u)
 
+/* ---------------------------------------------------------------------------------------
+ * Log handler and version
+ *
+ * By default the library's lines go to the Android log (liblog; on Debian its
+ * android-liblog, which prints to stderr and drops debug lines). An application that installs
+ * a handler receives every line instead, debug lines included (the trace mask of
+ * uvc_set_source_log_level() still decides which debug lines are made): `priority` is
+ * ANDROID_LOG_ERROR (6), WARN (5), INFO (4) or DEBUG (3), `tag` is "Tavrix", `line` the
+ * formatted text, most often ending in a newline, valid during the call only. The handler may
+ * be called from any of the library's threads (the worker, timer threads, the application's
+ * own threads inside library calls), also from several at once, and must not call
+ * tavrix_set_log_handler(). To keep the Android log as well, forward the line from the handler
+ * with __android_log_write(priority, tag, line).
+ * ------------------------------------------------------------------------------------- */
+
+typedef void (*tavrix_log_handler)(int priority, const char *tag, const char *line, void *user);
+
+/* Installs `handler` with its `user` pointer; null goes back to the Android log. When it
+ * returns, no line will reach the handler installed before, so its `user` data may go.
+ * Returns 0, -ENOMEM, or -EDEADLK when called from inside a handler. */
+TAVRIX_API int tavrix_set_log_handler(tavrix_log_handler handler, void *user);
+
+/* The library's version, "MAJOR.MINOR.PATCH" (the soname carries MAJOR). */
+TAVRIX_API const char *tavrix_version(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -341,9 +341,8 @@ extern "C" int v4l2_queue_buffer(struct v4l2_dev *dev, struct video_buffer *buff
 		const int prio = err == ENODEV && dev->type == V4L2_BUF_TYPE_VIDEO_OUTPUT
 					 ? ANDROID_LOG_INFO
 					 : ANDROID_LOG_ERROR;
-		__android_log_print(prio, TAVRIX_LOG_TAG,
-				    "%s: unable to queue buffer index %u/%u (%d)\n", dev->name,
-				    index, dev->buffers.count, err);
+		TVX_LOG(prio, "%s: unable to queue buffer index %u/%u (%d)\n", dev->name, index,
+			dev->buffers.count, err);
 		return -err;
 	}
 	own.dequeued = false;
@@ -363,9 +362,8 @@ extern "C" int v4l2_dequeue_buffer(struct v4l2_dev *dev, struct video_buffer *bu
 		// again later (a select() that woke for another reason, a stream the host just
 		// stopped), so that is no failure.
 		const int prio = err == EAGAIN ? ANDROID_LOG_DEBUG : ANDROID_LOG_ERROR;
-		__android_log_print(prio, TAVRIX_LOG_TAG,
-				    "%s: unable to dequeue buffer index %u/%u (%d)\n", dev->name,
-				    buf.index, dev->buffers.count, err);
+		TVX_LOG(prio, "%s: unable to dequeue buffer index %u/%u (%d)\n", dev->name,
+			buf.index, dev->buffers.count, err);
 		return -err;
 	}
 	const uint32_t i = buf.index;

@@ -23,7 +23,7 @@ foreach(line ${lines})
 	endif()
 endforeach()
 foreach(required uvc_source_create tavrix_create tavrix_wait_complete events_loop
-		uvc_init_timer video_source_open tavrix_set_platform)
+		uvc_init_timer video_source_open tavrix_set_platform tavrix_set_log_handler tavrix_version)
 	if(NOT syms MATCHES "${required}")
 		message(FATAL_ERROR "missing export: ${required}")
 	endif()
