@@ -34,6 +34,12 @@ GstCaps *caps_for_format(const TavrixFormat &fmt)
 	if (fmt.fourcc == V4L2_PIX_FMT_MJPEG)
 		caps = gst_caps_new_simple("image/jpeg", "width", G_TYPE_INT, int(fmt.width),
 					   "height", G_TYPE_INT, int(fmt.height), nullptr);
+	else if (fmt.fourcc == V4L2_PIX_FMT_H264)
+		// One access unit per buffer: the host sees each buffer as one frame.
+		caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING,
+					   "byte-stream", "alignment", G_TYPE_STRING, "au", "width",
+					   G_TYPE_INT, int(fmt.width), "height", G_TYPE_INT,
+					   int(fmt.height), nullptr);
 	else
 		caps = gst_caps_new_simple(
 			"video/x-raw", "format", G_TYPE_STRING, raw_name(fmt.fourcc), "width",
@@ -50,13 +56,13 @@ GstCaps *caps_for_function(const struct uvc_function *fc, bool yuy2_source)
 	const uvc_streaming_desc &s = fc->streaming;
 	for (uint32_t i = 0; i < s.num_formats; i++) {
 		const uvc_format_desc &f = s.formats[i];
-		bool jpeg = f.fcc == V4L2_PIX_FMT_MJPEG;
-		if (!jpeg && f.fcc != V4L2_PIX_FMT_YUYV && f.fcc != V4L2_PIX_FMT_NV12)
-			continue; // H.264 and others: the pipeline cannot feed them here
+		const bool compressed = f.fcc == V4L2_PIX_FMT_MJPEG || f.fcc == V4L2_PIX_FMT_H264;
+		if (!compressed && f.fcc != V4L2_PIX_FMT_YUYV && f.fcc != V4L2_PIX_FMT_NV12)
+			continue; // other formats: the pipeline cannot feed them here
 		for (uint32_t j = 0; j < f.num_frames; j++) {
 			const uvc_frame_desc &fr = f.frames[j];
 			TavrixFormat t;
-			t.fourcc = jpeg ? V4L2_PIX_FMT_MJPEG : raw;
+			t.fourcc = compressed ? f.fcc : raw;
 			t.width = fr.width;
 			t.height = fr.height;
 			GstCaps *one = caps_for_format(t);
@@ -82,7 +88,7 @@ GstCaps *caps_for_function(const struct uvc_function *fc, bool yuy2_source)
 	return caps;
 }
 
-bool format_from_caps(GstCaps *caps, TavrixFormat *fmt, GstVideoInfo *info, bool *jpeg)
+bool format_from_caps(GstCaps *caps, TavrixFormat *fmt, GstVideoInfo *info, bool *compressed)
 {
 	GstStructure *s = gst_caps_get_structure(caps, 0);
 	int w = 0, h = 0, num = 0, den = 1;
@@ -95,9 +101,11 @@ bool format_from_caps(GstCaps *caps, TavrixFormat *fmt, GstVideoInfo *info, bool
 		fmt->fps = 0;
 	fmt->width = uint32_t(w);
 	fmt->height = uint32_t(h);
-	*jpeg = gst_structure_has_name(s, "image/jpeg");
-	if (*jpeg) {
-		fmt->fourcc = V4L2_PIX_FMT_MJPEG;
+	const bool jpeg = gst_structure_has_name(s, "image/jpeg");
+	const bool h264 = gst_structure_has_name(s, "video/x-h264");
+	*compressed = jpeg || h264;
+	if (*compressed) {
+		fmt->fourcc = jpeg ? V4L2_PIX_FMT_MJPEG : V4L2_PIX_FMT_H264;
 		gst_video_info_init(info);
 		return true;
 	}

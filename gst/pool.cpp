@@ -46,9 +46,9 @@ gboolean pool_set_config(GstBufferPool *bp, GstStructure *config)
 	auto *pool = reinterpret_cast<TavrixPool *>(bp);
 	GstCaps *caps = nullptr;
 	guint size = 0, min = 0, max = 0;
-	bool jpeg = false;
+	bool compressed = false;
 	if (!gst_buffer_pool_config_get_params(config, &caps, &size, &min, &max) || !caps ||
-	    !format_from_caps(caps, &pool->format, &pool->info, &jpeg) || jpeg)
+	    !format_from_caps(caps, &pool->format, &pool->info, &compressed) || compressed)
 		return FALSE;
 	if (size < pool->format.buffer_bytes)
 		return FALSE;

@@ -84,20 +84,38 @@ const char *fourcc_name(uint32_t f, char out[5])
 }
 
 // Encoder table: the pipeline already delivers JPEG; copy it into the gadget's buffer.
+// Whether upstream can send H.264 access units of the committed size.
+bool upstream_makes(GstTavrixSink *sink, const struct v4l2_pix_format *fmt)
+{
+	TavrixFormat f;
+	f.fourcc = fmt->pixelformat;
+	f.width = fmt->width;
+	f.height = fmt->height;
+	GstCaps *want = caps_for_format(f);
+	GstCaps *can = gst_pad_peer_query_caps(GST_BASE_SINK_PAD(sink), want);
+	const bool ok = can && !gst_caps_is_empty(can);
+	if (can)
+		gst_caps_unref(can);
+	gst_caps_unref(want);
+	return ok;
+}
+
 // Refusing a format here refuses the host's stream start.
 int encoder_init(struct uvc_source *, struct v4l2_pix_format *fmt)
 {
-	if (fmt->pixelformat != V4L2_PIX_FMT_MJPEG) {
-		char n[5];
-		fourcc_name(fmt->pixelformat, n);
-		if (GstTavrixSink *sink = g_sink.load())
-			GST_ELEMENT_WARNING(
-				sink, STREAM, FORMAT,
-				("The host asked for %s, which tavrixsink cannot feed.", n),
-				("frames are dropped until the host commits YUYV, NV12 or MJPEG"));
-		return -1;
-	}
-	return 0;
+	GstTavrixSink *sink = g_sink.load();
+	const bool h264 = fmt->pixelformat == V4L2_PIX_FMT_H264;
+	if (fmt->pixelformat == V4L2_PIX_FMT_MJPEG || (h264 && sink && upstream_makes(sink, fmt)))
+		return 0;
+	char n[5];
+	fourcc_name(fmt->pixelformat, n);
+	if (sink)
+		GST_ELEMENT_WARNING(
+			sink, STREAM, FORMAT,
+			("The host asked for %s, which tavrixsink cannot feed.", n),
+			("frames are dropped until the host commits a format the "
+			 "pipeline makes: YUYV, NV12, MJPEG, or H.264 from an encoder"));
+	return -1;
 }
 
 int encoder_deinit(struct uvc_source *)
@@ -150,14 +168,16 @@ int on_stream_on(struct uvc_source *src, void *)
 	char n[5];
 	fourcc_name(host->pixelformat, n);
 	if (f.fourcc != V4L2_PIX_FMT_YUYV && f.fourcc != V4L2_PIX_FMT_NV12 &&
-	    f.fourcc != V4L2_PIX_FMT_MJPEG) {
-		// H.264 and other formats of a board's function: nothing of the pipeline is sent.
+	    f.fourcc != V4L2_PIX_FMT_MJPEG && f.fourcc != V4L2_PIX_FMT_H264) {
+		// Other formats of a board's function: nothing of the pipeline is sent.
 		GST_ELEMENT_WARNING(
 			sink, STREAM, FORMAT,
 			("The host asked for %s, which tavrixsink cannot feed.", n),
-			("frames are dropped until the host commits YUYV, NV12 or MJPEG"));
+			("frames are dropped until the host commits YUYV, NV12, MJPEG or H.264"));
 		return 0;
 	}
+	const bool h264 = f.fourcc == V4L2_PIX_FMT_H264;
+	sink->awaiting_keyframe = h264;
 
 	GstCaps *caps = caps_for_format(f);
 	g_mutex_lock(&sink->lock);
@@ -183,6 +203,12 @@ int on_stream_on(struct uvc_source *src, void *)
 	// Upstream asks our caps again and sends the committed format from then on.
 	if (renegotiate)
 		gst_pad_push_event(GST_BASE_SINK_PAD(sink), gst_event_new_reconfigure());
+	// A host that starts to decode needs a keyframe: the encoder makes one now rather
+	// than at the end of its group of pictures.
+	if (h264)
+		gst_pad_push_event(
+			GST_BASE_SINK_PAD(sink),
+			gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
 	return 0;
 }
 

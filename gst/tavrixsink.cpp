@@ -37,7 +37,10 @@ static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
 			"width = (int) [ 1, 8192 ], height = (int) [ 1, 8192 ], "
 			"framerate = (fraction) [ 1/1, 120/1 ]; "
 			"image/jpeg, width = (int) [ 1, 8192 ], height = (int) [ 1, 8192 ], "
-			"framerate = (fraction) [ 1/1, 120/1 ]"));
+			"framerate = (fraction) [ 1/1, 120/1 ]; "
+			"video/x-h264, stream-format = (string) byte-stream, "
+			"alignment = (string) au, width = (int) [ 1, 8192 ], "
+			"height = (int) [ 1, 8192 ], framerate = (fraction) [ 1/1, 120/1 ]"));
 
 G_DEFINE_TYPE(GstTavrixSink, gst_tavrix_sink, GST_TYPE_BASE_SINK)
 
@@ -121,8 +124,8 @@ static gboolean gst_tavrix_sink_set_caps(GstBaseSink *bs, GstCaps *caps)
 	GstTavrixSink *sink = GST_TAVRIX_SINK(bs);
 	TavrixFormat f;
 	GstVideoInfo info;
-	bool jpeg = false;
-	if (!format_from_caps(caps, &f, &info, &jpeg)) {
+	bool compressed = false;
+	if (!format_from_caps(caps, &f, &info, &compressed)) {
 		GST_WARNING_OBJECT(sink, "caps not understood: %" GST_PTR_FORMAT, caps);
 		return FALSE;
 	}
@@ -130,7 +133,7 @@ static gboolean gst_tavrix_sink_set_caps(GstBaseSink *bs, GstCaps *caps)
 	g_mutex_lock(&sink->lock);
 	sink->negotiated = f;
 	sink->info = info;
-	sink->negotiated_jpeg = jpeg;
+	sink->negotiated_compressed = compressed;
 	g_mutex_unlock(&sink->lock);
 	return TRUE;
 }
@@ -158,9 +161,9 @@ static gboolean gst_tavrix_sink_propose_allocation(GstBaseSink *bs, GstQuery *qu
 	gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
 	TavrixFormat f;
 	GstVideoInfo info;
-	bool jpeg = false;
-	if (!caps || !format_from_caps(caps, &f, &info, &jpeg) || jpeg || !sink->session ||
-	    !need_pool)
+	bool compressed = false;
+	if (!caps || !format_from_caps(caps, &f, &info, &compressed) || compressed ||
+	    !sink->session || !need_pool)
 		return TRUE;
 	if (!tight_layout(info)) {
 		GST_INFO_OBJECT(sink,
@@ -259,7 +262,7 @@ static GstFlowReturn gst_tavrix_sink_render(GstBaseSink *bs, GstBuffer *buf)
 	const TavrixFormat committed = sink->committed;
 	const TavrixFormat negotiated = sink->negotiated;
 	const GstVideoInfo info = sink->info;
-	const bool jpeg = sink->negotiated_jpeg;
+	const bool compressed = sink->negotiated_compressed;
 	g_mutex_unlock(&sink->lock);
 	if (!streaming) {
 		sink->dropped_idle++;
@@ -270,9 +273,18 @@ static GstFlowReturn gst_tavrix_sink_render(GstBaseSink *bs, GstBuffer *buf)
 		sink->dropped_format++;
 		return GST_FLOW_OK;
 	}
-	const uint32_t bytes = jpeg ? uint32_t(gst_buffer_get_size(buf)) : committed.buffer_bytes;
-	if (jpeg && (bytes == 0 || bytes > committed.buffer_bytes)) {
-		GST_WARNING_OBJECT(sink, "a JPEG frame of %u bytes exceeds the %u-byte buffers",
+	if (committed.fourcc == V4L2_PIX_FMT_H264 && sink->awaiting_keyframe.load()) {
+		if (GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT)) {
+			sink->dropped_idle++;
+			return GST_FLOW_OK;
+		}
+		sink->awaiting_keyframe = false;
+	}
+	const uint32_t bytes =
+		compressed ? uint32_t(gst_buffer_get_size(buf)) : committed.buffer_bytes;
+	if (compressed && (bytes == 0 || bytes > committed.buffer_bytes)) {
+		GST_WARNING_OBJECT(sink,
+				   "a compressed frame of %u bytes exceeds the %u-byte buffers",
 				   bytes, committed.buffer_bytes);
 		sink->dropped_format++;
 		return GST_FLOW_OK;
@@ -289,8 +301,8 @@ static GstFlowReturn gst_tavrix_sink_render(GstBaseSink *bs, GstBuffer *buf)
 		sink->dropped_ended++;
 		return GST_FLOW_OK;
 	}
-	const bool copied = jpeg ? gst_buffer_extract(buf, 0, vb->mem, bytes) == bytes
-				 : copy_raw(sink, buf, info, static_cast<uint8_t *>(vb->mem));
+	const bool copied = compressed ? gst_buffer_extract(buf, 0, vb->mem, bytes) == bytes
+				       : copy_raw(sink, buf, info, static_cast<uint8_t *>(vb->mem));
 	if (!copied)
 		memset(vb->mem, 0, bytes); // the slot must go back; send no stale frame
 	if (uvc_buffer_submit(sink->src, vb) == 0 && copied)

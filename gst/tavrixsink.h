@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // tavrixsink: a GStreamer sink whose frames become the USB webcam's frames. It drives
 // libtavrix through its public API only: an application-fed source, and an encoder table
-// that passes JPEG frames of the pipeline through when the host asks for MJPEG.
+// that passes JPEG frames or H.264 access units of the pipeline through when the host asks
+// for MJPEG or H.264.
 #pragma once
 
 #include <atomic>
@@ -36,7 +37,7 @@ enum GstTavrixPlatform {
 
 // What the host's stream looks like to the pipeline: the source format the library asks for.
 struct TavrixFormat {
-	uint32_t fourcc = 0; // V4L2_PIX_FMT_YUYV, _NV12 or _MJPEG (the host's compressed format)
+	uint32_t fourcc = 0; // V4L2_PIX_FMT_YUYV, _NV12, or the host's compressed _MJPEG or _H264
 	uint32_t width = 0;
 	uint32_t height = 0;
 	uint32_t fps = 0;
@@ -85,7 +86,10 @@ struct _GstTavrixSink {
 	// The format upstream negotiated (streaming thread).
 	TavrixFormat negotiated;
 	GstVideoInfo info;
-	bool negotiated_jpeg;
+	bool negotiated_compressed; // JPEG frames or H.264 access units, passed through
+	// H.264: units are held back from a stream start until a keyframe comes, as a host
+	// cannot decode before one (set by the stream-on, cleared by the keyframe).
+	std::atomic<bool> awaiting_keyframe;
 
 	// The watcher thread: connection cycles, messages, unlocking a blocked export.
 	GThread *watcher;
@@ -116,7 +120,7 @@ struct uvc_source *session_source(Session *s);
 
 // Caps (caps.cpp). `format_from_caps` reads negotiated caps; false when they are not a
 // format the element feeds.
-bool format_from_caps(GstCaps *caps, TavrixFormat *fmt, GstVideoInfo *info, bool *jpeg);
+bool format_from_caps(GstCaps *caps, TavrixFormat *fmt, GstVideoInfo *info, bool *compressed);
 GstCaps *caps_for_format(const TavrixFormat &fmt);
 GstCaps *caps_for_function(const struct uvc_function *fc, bool yuy2_source);
 uint32_t source_bytes(uint32_t fourcc, uint32_t width, uint32_t height);

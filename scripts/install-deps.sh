@@ -16,6 +16,8 @@ packages=(
   gcc-12 make patch xz-utils bash strace
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  # openh264enc and h264parse for the element's H.264 pipelines (gst/tests)
+  gstreamer1.0-plugins-bad
   # Other targets (scripts/test.sh i686, arm64, armhf, musl): cross toolchains, qemu's
   # user-mode emulators, musl with LLVM's C++ headers and runtime.
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-i686-linux-gnu qemu-user-static

@@ -22,6 +22,7 @@
 #include "vplatform/memory.h"
 #include "vplatform/platform.h"
 #include "vplatform/uvc_gadget.h"
+#include "h264.h"
 #include "wait.h"
 
 namespace
@@ -45,6 +46,16 @@ size_t thread_count()
 		closedir(d);
 	}
 	return n;
+}
+
+// The NAL unit types of an Annex B access unit.
+std::set<int> nal_types(const std::vector<uint8_t> &au)
+{
+	std::set<int> types;
+	for (size_t i = 0; i + 3 < au.size(); i++)
+		if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1)
+			types.insert(au[i + 3] & 0x1f);
+	return types;
 }
 
 std::string first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
@@ -548,8 +559,49 @@ TEST_F(TavrixSinkTest, FramesBeforeTheHostStreamsAreDroppedOrHeld)
 	}
 }
 
-// A format the pipeline cannot feed (H.264 of a board's function) is refused with a warning;
-// the pad keeps the function's offer and the pipeline goes on.
+// H.264 from an encoder upstream: each access unit reaches the host as one frame, the first a
+// keyframe (the element asks the encoder for one at the stream start and holds back what
+// comes before it), and the host decodes every frame, in order, to a picture of the
+// committed size.
+TEST_F(TavrixSinkTest, H264AccessUnitsReachTheHostOneFrameEach)
+{
+	start("videotestsrc pattern=ball ! video/x-raw,format=I420 ! openh264enc gop-size=300 ! "
+	      "h264parse config-interval=-1 ! tavrixsink name=sink sync=false");
+	vp::UsbHost host(gadget_);
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE(round ? "second stream" : "first stream");
+		if (round == 0)
+			stream(host, kH264, kVga);
+		else
+			ASSERT_TRUE(host.select_streaming(true).ok());
+		demo::H264Decoder decoder;
+		std::vector<uint8_t> picture;
+		for (int i = 0; i < 30; i++) {
+			std::optional<vp::HostFrame> f = host.read_frame(3000ms);
+			ASSERT_TRUE(f) << "frame " << i;
+			if (i == 0) {
+				// A keyframe: its parameter sets (NAL type 7) and an IDR slice (5).
+				const std::set<int> types = nal_types(f->bytes);
+				EXPECT_TRUE(types.count(7) && types.count(5))
+					<< "the first frame is no keyframe";
+			}
+			uint32_t w = 0, h = 0;
+			std::string error;
+			ASSERT_TRUE(decoder.decode(f->bytes.data(), f->bytes.size(), &picture, &w,
+						   &h, &error))
+				<< "frame " << i << ": " << error;
+			EXPECT_EQ(w, 640u);
+			EXPECT_EQ(h, 480u);
+		}
+		ASSERT_TRUE(host.select_streaming(false).ok());
+	}
+	EXPECT_TRUE(has_message("tavrix-commit video/x-h264, stream-format=(string)byte-stream, "
+				"alignment=(string)au, width=(int)640, height=(int)480"));
+	host.disconnect();
+}
+
+// A format the pipeline cannot feed (H.264 without an encoder upstream) is refused with a
+// warning; the pad keeps the function's offer and the pipeline goes on.
 TEST_F(TavrixSinkTest, AFormatThePipelineCannotFeedIsAWarning)
 {
 	start("videotestsrc pattern=colors ! tavrixsink name=sink sync=false");
