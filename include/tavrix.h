@@ -419,11 +419,34 @@ struct uvc_streaming_desc {
 	struct uvc_format_desc *formats;
 };
 
+/* An extension unit of the function (control/extensions/<name>/ in configfs, Linux 6.12 and
+ * newer). */
+struct uvc_extension_desc {
+	uint32_t unit_id;      /* bUnitID as the kernel numbered it: 4 for the first one made */
+	uint32_t num_controls; /* bNumControls */
+	uint8_t guid[16];      /* guidExtensionCode */
+};
+
+/* Bits of uvc_function.controls_known. */
+#define TAVRIX_CONTROLS_CT 0x1u
+#define TAVRIX_CONTROLS_PU 0x2u
+
 struct uvc_function {
 	char *video;
 	char *udc;
 	struct uvc_control_desc control;
 	struct uvc_streaming_desc streaming;
+	/* bmControls of the camera terminal and of the processing unit as the descriptors
+	 * announce them (bit n: the n-th control of the USB video class's list, not the
+	 * selector). Valid where controls_known has TAVRIX_CONTROLS_CT / _PU; elsewhere every
+	 * control of the unit is served. */
+	uint32_t ct_controls;
+	uint32_t pu_controls;
+	uint32_t controls_known;
+	/* The function's extension units in unit-id order (owned); none: the library serves
+	 * extension unit 6. */
+	uint32_t num_extensions;
+	struct uvc_extension_desc *extensions;
 };
 
 TAVRIX_API struct uvc_function *configfs_parse_uvc_function(const char *function);

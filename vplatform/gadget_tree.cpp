@@ -2,6 +2,7 @@
 #include "vplatform/gadget_tree.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,15 @@ std::string num(uint64_t v)
 	return std::to_string(v) + "\n";
 }
 
+// A bmControls attribute as the kernel shows it: `n` bytes, lowest first, one per line.
+std::string byte_lines(uint32_t v, int n)
+{
+	std::string out;
+	for (int i = 0; i < n; i++)
+		out += num((v >> (8 * i)) & 0xff);
+	return out;
+}
+
 // A configfs symlink: configfs answers readlink with a path that climbs to its root and
 // descends again, e.g. "../../../../../../usb_gadget/g1/functions/uvc.0/streaming/...".
 void configfs_link(const fs::path &root, const std::string &link, const std::string &target)
@@ -139,6 +149,16 @@ GadgetTree::Function &GadgetTree::Function::controls(uint32_t camera, uint32_t p
 {
 	camera_controls_ = camera;
 	processing_controls_ = processing;
+	return *this;
+}
+
+GadgetTree::Function &GadgetTree::Function::extension(const std::string &name,
+						      const std::array<uint8_t, 16> &guid,
+						      uint8_t num_controls,
+						      std::vector<uint8_t> controls,
+						      std::vector<uint8_t> sources)
+{
+	extensions_.push_back({name, guid, num_controls, std::move(controls), std::move(sources)});
 	return *this;
 }
 
@@ -380,7 +400,7 @@ void GadgetTree::write_function(const Gadget &g, Function &f)
 	fs::path camera = dir / "control/terminal/camera/default";
 	write_file(camera / "bTerminalID", num(1));
 	write_file(camera / "wTerminalType", num(0x0201));
-	write_file(camera / "bmControls", num(f.camera_controls_));
+	write_file(camera / "bmControls", byte_lines(f.camera_controls_, 3));
 	fs::path output = dir / "control/terminal/output/default";
 	write_file(output / "bTerminalID", num(3));
 	write_file(output / "wTerminalType", num(0x0101));
@@ -389,7 +409,28 @@ void GadgetTree::write_function(const Gadget &g, Function &f)
 	write_file(processing / "bUnitID", num(2));
 	write_file(processing / "bSourceID", num(1));
 	write_file(processing / "wMaxMultiplier", num(16384));
-	write_file(processing / "bmControls", num(f.processing_controls_));
+	write_file(processing / "bmControls", byte_lines(f.processing_controls_, 2));
+	for (size_t i = 0; i < f.extensions_.size(); i++) {
+		const Function::Extension &xu = f.extensions_[i];
+		fs::path x = dir / "control/extensions" / xu.name;
+		write_file(x / "bUnitID", num(4 + i));
+		write_file(x / "bLength", num(24 + xu.sources.size() + xu.controls.size()));
+		write_file(x / "bNumControls", num(xu.num_controls));
+		write_file(x / "bNrInPins", num(xu.sources.size()));
+		write_file(x / "bControlSize", num(xu.controls.size()));
+		write_file(x / "guidExtensionCode", std::string(xu.guid.begin(), xu.guid.end()));
+		std::string sources, controls;
+		for (uint8_t id : xu.sources)
+			sources += num(id);
+		for (uint8_t b : xu.controls) {
+			char hex[8];
+			snprintf(hex, sizeof(hex), "0x%02x\n", b);
+			controls += hex;
+		}
+		write_file(x / "baSourceID", sources);
+		write_file(x / "bmControls", controls);
+		write_file(x / "iExtension", num(0));
+	}
 
 	fs::path streaming = dir / "streaming";
 	write_file(streaming / "bInterfaceNumber", num(f.streaming_intf_));

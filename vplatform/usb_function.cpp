@@ -78,6 +78,31 @@ public:
 		return out;
 	}
 
+	// A bmControls attribute: one byte per line, lowest first ("%u\n" for the terminal
+	// and the processing unit, "0x%02x\n" for extension units).
+	std::vector<uint8_t> bytes(const fs::path &path)
+	{
+		std::string text;
+		std::vector<uint8_t> out;
+		if (!read_file(path, &text))
+			return out;
+		std::istringstream lines(text);
+		std::string line;
+		while (std::getline(lines, line))
+			if (!line.empty())
+				out.push_back(static_cast<uint8_t>(parse(path, line, 0xff)));
+		return out;
+	}
+
+	uint32_t bitmap(const fs::path &path)
+	{
+		uint32_t v = 0;
+		std::vector<uint8_t> b = bytes(path);
+		for (size_t i = 0; i < b.size() && i < 4; i++)
+			v |= static_cast<uint32_t>(b[i]) << (8 * i);
+		return v;
+	}
+
 	void fail(const std::string &what)
 	{
 		if (ok_ && error_)
@@ -270,18 +295,34 @@ bool read_uvc_function(const std::string &dir_text, UvcFunctionInfo *out, std::s
 	const fs::path camera = dir / "control/terminal/camera/default";
 	fn.camera_id = static_cast<uint8_t>(r.number(camera / "bTerminalID", 255, 1));
 	fn.camera_type = static_cast<uint16_t>(r.number(camera / "wTerminalType", 0xffff, 0x0201));
-	fn.camera_controls = r.number(camera / "bmControls", 0xffffff, 0);
+	fn.camera_controls = r.bitmap(camera / "bmControls") & 0xffffff;
 	const fs::path processing = dir / "control/processing/default";
 	fn.processing_id = static_cast<uint8_t>(r.number(processing / "bUnitID", 255, 2));
 	fn.processing_source = static_cast<uint8_t>(r.number(processing / "bSourceID", 255, 1));
 	fn.max_multiplier =
 		static_cast<uint16_t>(r.number(processing / "wMaxMultiplier", 0xffff, 16384));
-	fn.processing_controls =
-		static_cast<uint16_t>(r.number(processing / "bmControls", 0xffff, 0));
+	fn.processing_controls = static_cast<uint16_t>(r.bitmap(processing / "bmControls"));
 	const fs::path output = dir / "control/terminal/output/default";
 	fn.output_id = static_cast<uint8_t>(r.number(output / "bTerminalID", 255, 3));
 	fn.output_type = static_cast<uint16_t>(r.number(output / "wTerminalType", 0xffff, 0x0101));
 	fn.output_source = static_cast<uint8_t>(r.number(output / "bSourceID", 255, 2));
+
+	for (const auto &e : fs::directory_iterator(dir / "control/extensions", ec)) {
+		if (!e.is_directory())
+			continue;
+		UvcExtensionInfo xu;
+		xu.id = static_cast<uint8_t>(r.required(e.path() / "bUnitID", 255));
+		xu.num_controls = static_cast<uint8_t>(r.number(e.path() / "bNumControls", 255, 0));
+		std::string guid;
+		if (read_file(e.path() / "guidExtensionCode", &guid))
+			std::memcpy(xu.guid, guid.data(), std::min(guid.size(), sizeof(xu.guid)));
+		for (uint8_t id : r.bytes(e.path() / "baSourceID"))
+			xu.sources.push_back(id);
+		xu.controls = r.bytes(e.path() / "bmControls");
+		fn.extensions.push_back(std::move(xu));
+	}
+	std::sort(fn.extensions.begin(), fn.extensions.end(),
+		  [](const UvcExtensionInfo &a, const UvcExtensionInfo &b) { return a.id < b.id; });
 
 	const fs::path sh = dir / "streaming/header/h";
 	fn.header_info = static_cast<uint8_t>(r.number(sh / "bmInfo", 255, 0));
@@ -409,17 +450,35 @@ UsbDescriptors::UsbDescriptors(const UvcFunctionInfo &fn, const UsbDeviceIdentit
 	if (pu11)
 		c.push_back(0);
 
-	// The extension unit sits between the tree's output source and the output terminal so
-	// that it is part of the video chain.
-	c.insert(c.end(), {26, USB_DT_CS_INTERFACE, UVC_VC_EXTENSION_UNIT, fn.extension_id});
-	static const uint8_t kExtensionGuid[16] = {0x74, 0x61, 0x76, 0x72, 0x69, 0x78, 0x2d, 0x78,
-						   0x75, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x01};
-	c.insert(c.end(), kExtensionGuid, kExtensionGuid + 16);
-	c.insert(c.end(), {1, 1, fn.output_source, 1, 0x01, 0});
+	if (fn.extensions.empty()) {
+		// The extension unit sits between the tree's output source and the output
+		// terminal so that it is part of the video chain.
+		c.insert(c.end(),
+			 {26, USB_DT_CS_INTERFACE, UVC_VC_EXTENSION_UNIT, fn.extension_id});
+		static const uint8_t kExtensionGuid[16] = {0x74, 0x61, 0x76, 0x72, 0x69, 0x78,
+							   0x2d, 0x78, 0x75, 0x00, 0x10, 0x00,
+							   0x80, 0x00, 0x00, 0x01};
+		c.insert(c.end(), kExtensionGuid, kExtensionGuid + 16);
+		c.insert(c.end(), {1, 1, fn.output_source, 1, 0x01, 0});
+	}
 
 	c.insert(c.end(), {9, USB_DT_CS_INTERFACE, UVC_VC_OUTPUT_TERMINAL, fn.output_id});
 	put16(c, fn.output_type);
-	c.insert(c.end(), {0, fn.extension_id, 0});
+	c.insert(c.end(), {0, fn.extensions.empty() ? fn.extension_id : fn.output_source, 0});
+
+	// Configured extension units follow, in the kernel's order (bUnitID order, as made).
+	for (const UvcExtensionInfo &xu : fn.extensions) {
+		const uint8_t pins = static_cast<uint8_t>(xu.sources.size());
+		const uint8_t size = static_cast<uint8_t>(xu.controls.size());
+		c.insert(c.end(), {static_cast<uint8_t>(24 + pins + size), USB_DT_CS_INTERFACE,
+				   UVC_VC_EXTENSION_UNIT, xu.id});
+		c.insert(c.end(), xu.guid, xu.guid + 16);
+		c.insert(c.end(), {xu.num_controls, pins});
+		c.insert(c.end(), xu.sources.begin(), xu.sources.end());
+		c.push_back(size);
+		c.insert(c.end(), xu.controls.begin(), xu.controls.end());
+		c.push_back(0); // iExtension
+	}
 	set16(c, vc_start + 5, static_cast<uint32_t>(c.size() - vc_start));
 
 	c.insert(c.end(), {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, fn.streaming_intf, 0, 0,

@@ -83,7 +83,9 @@ protected:
 						       .format(vp::Fmt::MJPG, frames)
 						       .format(vp::Fmt::H264, frames)
 						       .interfaces(0, 1)
-						       .maxpacket(3072);
+						       .maxpacket(3072)
+						       // zoom; brightness and contrast
+						       .controls(1u << 9, 1u << 0 | 1u << 1);
 		gadget_ = std::make_shared<vp::UvcGadget>(fn.gadget_config());
 		fn.device(gadget_);
 		tree_.build();

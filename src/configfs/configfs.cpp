@@ -25,10 +25,37 @@ static_assert(sizeof(dirent::d_ino) == 8 && sizeof(dirent::d_off) == 8,
 
 namespace tavrix::configfs
 {
-namespace
-{
 
-int entry_type(const char *dir, const struct dirent *entry)
+// A number attribute: at most 10 characters, base 0, stored as u32.
+int read_number(const char *dir, const char *name, uint32_t *value)
+{
+	char buf[11] = {};
+	int n = attribute_read(dir, name, buf, 10);
+	if (n < 0)
+		return n;
+	buf[n] = '\0';
+	const char *p = buf;
+	while (std::isspace(static_cast<unsigned char>(*p)))
+		p++;
+	errno = 0;
+	char *end = nullptr;
+	unsigned long v = std::strtoul(p, &end, 0);
+	int ret = 0;
+	if (errno)
+		ret = -errno;
+	else if (end == p)
+		ret = -ENODATA;
+	else if (*p == '-' || v > UINT32_MAX)
+		ret = -ERANGE;
+	if (ret) {
+		TVX_LOGE("Invalid number in attribute %s/%s\n", dir, name);
+		return ret;
+	}
+	*value = static_cast<uint32_t>(v);
+	return 0;
+}
+
+static int entry_type(const char *dir, const struct dirent *entry)
 {
 	if (entry->d_type != DT_UNKNOWN)
 		return entry->d_type;
@@ -68,34 +95,8 @@ int scan_dir(const char *dir, int (*filter)(const char *, const struct dirent *)
 	return ret;
 }
 
-// A number attribute: at most 10 characters, base 0, stored as u32.
-int read_number(const char *dir, const char *name, uint32_t *value)
+namespace
 {
-	char buf[11] = {};
-	int n = attribute_read(dir, name, buf, 10);
-	if (n < 0)
-		return n;
-	buf[n] = '\0';
-	const char *p = buf;
-	while (std::isspace(static_cast<unsigned char>(*p)))
-		p++;
-	errno = 0;
-	char *end = nullptr;
-	unsigned long v = std::strtoul(p, &end, 0);
-	int ret = 0;
-	if (errno)
-		ret = -errno;
-	else if (end == p)
-		ret = -ENODATA;
-	else if (*p == '-' || v > UINT32_MAX)
-		ret = -ERANGE;
-	if (ret) {
-		TVX_LOGE("Invalid number in attribute %s/%s\n", dir, name);
-		return ret;
-	}
-	*value = static_cast<uint32_t>(v);
-	return 0;
-}
 
 constexpr uint8_t kGuidSuffix[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
 				     0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
@@ -362,6 +363,8 @@ int parse_function(struct uvc_function *fc, const char *dir, const char *functio
 		ret = read_number(dir, "streaming_maxburst", &fc->streaming.maxburst);
 	if (!ret)
 		ret = read_number(dir, "streaming_maxpacket", &fc->streaming.maxpacket);
+	if (!ret)
+		ret = parse_controls(fc, dir);
 	return ret;
 }
 
@@ -469,5 +472,6 @@ extern "C" void configfs_free_uvc_function(struct uvc_function *fc)
 		release(format->frames);
 	}
 	release(fc->streaming.formats);
+	release(fc->extensions);
 	release(fc);
 }

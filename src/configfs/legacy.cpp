@@ -54,6 +54,11 @@ int legacy_fill(struct uvc_function *fc, const char *udc)
 	fc->streaming.interval = 1;
 	fc->streaming.maxburst = 0;
 	fc->streaming.maxpacket = 1024;
+	// g_webcam's camera terminal announces auto-exposure mode, its processing unit
+	// brightness; it has no extension unit.
+	fc->ct_controls = 1u << 1;
+	fc->pu_controls = 1u << 0;
+	fc->controls_known = TAVRIX_CONTROLS_CT | TAVRIX_CONTROLS_PU;
 
 	// Each count is set only once its array exists, so a failure part-way leaves a record
 	// that configfs_free_uvc_function releases exactly.

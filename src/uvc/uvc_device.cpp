@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -75,6 +76,29 @@ uvc_device *lock_device(uvc_source *src)
 	return src->uvc;
 }
 
+// A refused registration names the units the function has.
+void log_extension_units(const uvc_device *dev, uint8_t entity)
+{
+	// At most 255 ids of up to 3 digits and their separators.
+	char ids[255 * 5 + 1] = {};
+	size_t used = 0;
+	const uvc_function *fc = dev->fc;
+	if (!fc || fc->num_extensions == 0 || !fc->extensions) {
+		snprintf(ids, sizeof(ids), "%d", UVC_ENTITY_XU);
+	} else {
+		for (uint32_t i = 0; i < fc->num_extensions && used < sizeof(ids); i++) {
+			int n = snprintf(ids + used, sizeof(ids) - used, "%s%u", i ? ", " : "",
+					 fc->extensions[i].unit_id);
+			if (n < 0)
+				break;
+			used += static_cast<size_t>(n);
+		}
+	}
+	TVX_LOGE("UVC control register failed: no unit %u; the function's extension units: "
+		 "%s\n",
+		 entity, ids);
+}
+
 } // namespace
 
 extern "C" TAVRIX_API struct uvc_device *uvc_open(const char *devname, struct uvc_stream *stream)
@@ -88,6 +112,8 @@ extern "C" TAVRIX_API struct uvc_device *uvc_open(const char *devname, struct uv
 		return nullptr;
 	}
 	dev->stream = stream;
+	// The error code control always answers its byte: no error until a request fails.
+	dev->request_error_code.length = 1;
 	return dev;
 }
 
@@ -191,11 +217,15 @@ extern "C" TAVRIX_API int uvc_control_func_register(struct uvc_source *src, uint
 		src->controls.pu = callback;
 		store_slot(&dev->funcs.pu, callback);
 		break;
-	case UVC_ENTITY_XU:
-		src->controls.xu = callback;
-		store_slot(&dev->funcs.xu, callback);
-		break;
 	default:
+		// One callback serves every extension unit of the function; the request's
+		// entity tells them apart.
+		if (uvc_is_extension_unit(dev, entity)) {
+			src->controls.xu = callback;
+			store_slot(&dev->funcs.xu, callback);
+			break;
+		}
+		log_extension_units(dev, entity);
 		ret = -1;
 		break;
 	}

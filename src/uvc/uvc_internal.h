@@ -27,9 +27,19 @@ void uvc_fill_streaming_control(struct uvc_device *dev, struct uvc_streaming_con
 				int iformat, int iframe, uint32_t ival);
 
 // Answers a camera-terminal or processing-unit request from one control's value group
-// (cur, min, max, def, res; `size` bytes each).
+// (cur, min, max, def, res in wire order; `size` bytes each, of which the host sees the first
+// `wire_size`). `length` is the request's wLength.
 void uvc_events_set_fixed_param(struct uvc_device *dev, uint8_t req, const uint8_t *group,
-				uint8_t size, uint8_t length, struct uvc_request_data *resp);
+				uint8_t size, uint8_t wire_size, uint8_t length,
+				struct uvc_request_data *resp);
+
+// Whether `entity` is an extension unit of the device's function: one of its configured
+// units, or unit 6 when it configures none.
+bool uvc_is_extension_unit(const struct uvc_device *dev, uint32_t entity);
+
+// Whether bRequest is a request code of the USB video class 1.1 (SET_CUR, GET_CUR ..
+// GET_DEF).
+bool uvc_request_defined(uint8_t request);
 
 namespace tavrix::uvc
 {

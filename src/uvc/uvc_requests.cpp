@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "base/log.h"
+#include "uvc/uvc_controls.h"
 #include "uvc/uvc_internal.h"
 #include "uvc/wire_order.h"
 
@@ -18,77 +19,12 @@ namespace
 
 // bRequestErrorCode values.
 constexpr uint8_t kErrorNone = 0x00;
+constexpr uint8_t kErrorOutOfRange = 0x04;
 constexpr uint8_t kErrorInvalidControl = 0x06;
 constexpr uint8_t kErrorInvalidRequest = 0x07;
 
 constexpr uint8_t kVcRequestErrorCodeControl = 0x02;
 constexpr size_t kDataMax = sizeof(uvc_request_data::data);
-
-// Where one control's value group lives in its block and how wide its elements are.
-// Integer elements are in the CPU's byte order; byte-array elements (b3, b4, b8) hold wire
-// bytes already.
-struct ControlSlot {
-	uint16_t offset;
-	uint8_t size;
-	bool integer;
-};
-
-#define TVX_SLOT(block, member)                                                                    \
-	ControlSlot                                                                                \
-	{                                                                                          \
-		static_cast<uint16_t>(offsetof(block, member)),                                    \
-			static_cast<uint8_t>(sizeof(((block *)nullptr)->member.cur)),              \
-			!std::is_array_v<decltype(((block *)nullptr)->member.cur)>                 \
-	}
-
-// Indexed by selector; entry 0 is unused.
-const ControlSlot kCtSlots[] = {
-	{0, 0, false},
-	TVX_SLOT(uvc_ct_controls, scanning_mode),
-	TVX_SLOT(uvc_ct_controls, ae_mode),
-	TVX_SLOT(uvc_ct_controls, ae_priority),
-	TVX_SLOT(uvc_ct_controls, exposure_time_absolute),
-	TVX_SLOT(uvc_ct_controls, exposure_time_relative),
-	TVX_SLOT(uvc_ct_controls, focus_absolute),
-	TVX_SLOT(uvc_ct_controls, focus_relative),
-	TVX_SLOT(uvc_ct_controls, focus_auto),
-	TVX_SLOT(uvc_ct_controls, iris_absolute),
-	TVX_SLOT(uvc_ct_controls, iris_relative),
-	TVX_SLOT(uvc_ct_controls, zoom_absolute),
-	TVX_SLOT(uvc_ct_controls, zoom_relative),
-	TVX_SLOT(uvc_ct_controls, pantilt_absolute),
-	TVX_SLOT(uvc_ct_controls, pantilt_relative),
-	TVX_SLOT(uvc_ct_controls, roll_absolute),
-	TVX_SLOT(uvc_ct_controls, roll_relative),
-	TVX_SLOT(uvc_ct_controls, privacy),
-};
-
-const ControlSlot kPuSlots[] = {
-	{0, 0, false},
-	TVX_SLOT(uvc_pu_controls, backlight_compensation),
-	TVX_SLOT(uvc_pu_controls, brightness),
-	TVX_SLOT(uvc_pu_controls, contrast),
-	TVX_SLOT(uvc_pu_controls, gain),
-	TVX_SLOT(uvc_pu_controls, power_line_frequency),
-	TVX_SLOT(uvc_pu_controls, hue),
-	TVX_SLOT(uvc_pu_controls, saturation),
-	TVX_SLOT(uvc_pu_controls, sharpness),
-	TVX_SLOT(uvc_pu_controls, gamma),
-	TVX_SLOT(uvc_pu_controls, white_balance_temperature),
-	TVX_SLOT(uvc_pu_controls, white_balance_temperature_auto),
-	TVX_SLOT(uvc_pu_controls, white_balance_component),
-	TVX_SLOT(uvc_pu_controls, white_balance_component_auto),
-	TVX_SLOT(uvc_pu_controls, digital_multiplier),
-	TVX_SLOT(uvc_pu_controls, digital_multiplier_limit),
-	TVX_SLOT(uvc_pu_controls, hue_auto),
-	TVX_SLOT(uvc_pu_controls, analog_video_standard),
-	TVX_SLOT(uvc_pu_controls, analog_lock_status),
-};
-
-#undef TVX_SLOT
-
-constexpr uint32_t kCtMaxSelector = sizeof(kCtSlots) / sizeof(kCtSlots[0]) - 1; // 0x11
-constexpr uint32_t kPuMaxSelector = sizeof(kPuSlots) / sizeof(kPuSlots[0]) - 1; // 0x12
 
 const char *const kEntityNames[] = {"ERR", "CT", "PU", "", "", "", "XU"};
 
@@ -163,31 +99,57 @@ void send_response(uvc_device *dev, uvc_request_data *resp)
 struct UnitInfo {
 	uvc_control_callback *slot;
 	uint8_t *block;
-	const ControlSlot *slots;
-	uint32_t max_selector;
+	bool ct;
 };
 
 UnitInfo unit_info(uvc_device *dev, uint8_t entity)
 {
 	if (entity == UVC_ENTITY_CT)
-		return {&dev->funcs.ct, reinterpret_cast<uint8_t *>(&dev->ct_controls), kCtSlots,
-			kCtMaxSelector};
-	return {&dev->funcs.pu, reinterpret_cast<uint8_t *>(&dev->pu_controls), kPuSlots,
-		kPuMaxSelector};
+		return {&dev->funcs.ct, reinterpret_cast<uint8_t *>(&dev->ct_controls), true};
+	return {&dev->funcs.pu, reinterpret_cast<uint8_t *>(&dev->pu_controls), false};
+}
+
+// Whether the function's descriptors offer the control to the host; a unit whose bmControls
+// the configuration does not know serves all of its controls.
+bool announced(const uvc_device *dev, bool ct, const ControlInfo &info)
+{
+	const uvc_function *fc = dev->fc;
+	if (!fc || !(fc->controls_known & (ct ? TAVRIX_CONTROLS_CT : TAVRIX_CONTROLS_PU)))
+		return true;
+	const uint32_t bits = ct ? fc->ct_controls : fc->pu_controls;
+	return (bits >> info.bit) & 1;
+}
+
+// The group's five values in wire order (only a big-endian CPU turns them around).
+const uint8_t *wire_group(const ControlInfo &info, const uint8_t *block,
+			  uint8_t (&scratch)[5 * sizeof(uint64_t)])
+{
+	const uint8_t *group = block + info.offset;
+	if (std::endian::native == std::endian::little || !info.integer || info.size == 1)
+		return group;
+	for (size_t v = 0; v < 5; v++)
+		element_to_wire(scratch + v * info.size, group + v * info.size, info.size);
+	return scratch;
 }
 
 void unit_setup(uvc_device *dev, uvc_request_data *resp)
 {
 	const uvc_control_request &req = dev->request;
-	const bool ct = req.entity == UVC_ENTITY_CT;
 	UnitInfo unit = unit_info(dev, req.entity);
 
 	uvc_control_callback cb = load_slot(unit.slot);
 	if (!cb) {
-		if (ct)
+		if (unit.ct)
 			TVX_LOGW("uvc not support CT events process!");
 		else
 			TVX_LOGW("uvc not support PU events process!");
+		return;
+	}
+	const ControlInfo *info = control_info(unit.ct, req.selector);
+	if (info && !announced(dev, unit.ct, *info)) {
+		TVX_LOGI("control 0x%x of %s is not announced by the descriptors: stalled\n",
+			 req.selector, entity_name(req.entity));
+		record_error(dev, kErrorInvalidControl);
 		return;
 	}
 	// Let the application refresh the values before they are read.
@@ -196,8 +158,8 @@ void unit_setup(uvc_device *dev, uvc_request_data *resp)
 
 	if (req.selector == 0)
 		return;
-	if (req.selector > unit.max_selector) {
-		if (ct) {
+	if (!info) {
+		if (unit.ct) {
 			TVX_LOGI("not support in camera terminal.\n");
 			record_error(dev, kErrorInvalidControl);
 		} else {
@@ -205,16 +167,9 @@ void unit_setup(uvc_device *dev, uvc_request_data *resp)
 		}
 		return;
 	}
-	const ControlSlot &slot = unit.slots[req.selector];
-	const uint8_t *group = unit.block + slot.offset;
-	// The group's five values in wire order (only a big-endian CPU turns them around).
-	uint8_t wire[sizeof(uvc_ctrl_u32)];
-	if (std::endian::native != std::endian::little && slot.integer && slot.size > 1) {
-		for (size_t v = 0; v < 5; v++)
-			element_to_wire(wire + v * slot.size, group + v * slot.size, slot.size);
-		group = wire;
-	}
-	uvc_events_set_fixed_param(dev, req.request, group, slot.size, req.length, resp);
+	uint8_t scratch[5 * sizeof(uint64_t)];
+	uvc_events_set_fixed_param(dev, req.request, wire_group(*info, unit.block, scratch),
+				   info->size, info->wire_size, req.length, resp);
 }
 
 void xu_setup(uvc_device *dev, uvc_request_data *resp)
@@ -231,7 +186,8 @@ void xu_setup(uvc_device *dev, uvc_request_data *resp)
 		TVX_LOGE(" The UVC set variable param length is too large! \n");
 		return;
 	}
-	if (req.direction == 0)
+	// The application answers reads and GET_INFO (a unit's controls are its own).
+	if (req.direction == 0 || req.request == UVC_GET_INFO)
 		cb(dev->source, &dev->request, dev->xu_data);
 
 	switch (req.request) {
@@ -244,16 +200,18 @@ void xu_setup(uvc_device *dev, uvc_request_data *resp)
 		resp->length = req.length;
 		break;
 	case UVC_GET_LEN:
+		// Always two bytes: xu_length when the callback set it, else what it wrote.
 		if (req.xu_length == 0) {
-			memcpy(resp->data, dev->xu_data, req.length);
+			memcpy(resp->data, dev->xu_data, 2);
 		} else {
-			memset(resp->data, 0, sizeof(resp->data));
 			resp->data[0] = req.xu_length;
+			resp->data[1] = 0;
 		}
-		resp->length = req.length;
+		resp->length = 2;
 		break;
 	case UVC_GET_INFO:
-		resp->data[0] = 0x03;
+		// GET and SET unless the callback wrote other capabilities.
+		resp->data[0] = dev->xu_data[0] ? dev->xu_data[0] : 0x03;
 		resp->length = 1;
 		break;
 	case UVC_SET_CUR:
@@ -293,10 +251,19 @@ void control_request(uvc_device *dev, uint8_t bRequest, uint16_t wValue, uint16_
 		break;
 	}
 
-	TVX_LOGI("control request (entity:%s cs:%s[0x%x] req:%s len:%d)\n", entity_name(req.entity),
+	TVX_LOGI("control request (entity:%s cs:%s[0x%x] req:%s len:%d)\n",
+		 uvc_is_extension_unit(dev, req.entity) ? "XU" : entity_name(req.entity),
 		 req.entity == UVC_ENTITY_PU ? pu_selector_name(req.selector) : "", req.selector,
 		 request_name(req.request), req.length);
 
+	if (!uvc_request_defined(bRequest)) {
+		record_error(dev, kErrorInvalidRequest);
+		return;
+	}
+	if (uvc_is_extension_unit(dev, req.entity)) {
+		xu_setup(dev, resp);
+		return;
+	}
 	switch (req.entity) {
 	case 0:
 		if (req.selector == kVcRequestErrorCodeControl) {
@@ -309,9 +276,6 @@ void control_request(uvc_device *dev, uint8_t bRequest, uint16_t wValue, uint16_
 	case UVC_ENTITY_CT:
 	case UVC_ENTITY_PU:
 		unit_setup(dev, resp);
-		break;
-	case UVC_ENTITY_XU:
-		xu_setup(dev, resp);
 		break;
 	default:
 		record_error(dev, kErrorInvalidControl);
@@ -362,37 +326,64 @@ void setup_event(uvc_device *dev, const uint8_t *raw, uvc_request_data *resp)
 	}
 }
 
+// A SET_CUR's data stage. The kernel has completed the transfer by now, so a value the
+// control does not offer can no longer be stalled: it is not applied, the application is
+// not told of it, and the request error code says "out of range".
 void unit_data(uvc_device *dev, const uint8_t *data, int length)
 {
-	const uvc_control_request &req = dev->request;
-	const bool ct = req.entity == UVC_ENTITY_CT;
+	uvc_control_request &req = dev->request;
 	UnitInfo unit = unit_info(dev, req.entity);
 
 	uvc_control_callback cb = load_slot(unit.slot);
 	if (!cb) {
-		if (ct)
+		if (unit.ct)
 			TVX_LOGW("uvc not support CT events!");
 		else
 			TVX_LOGW("uvc not support PU events!");
 		return;
 	}
-	if (req.selector > unit.max_selector) {
-		if (ct)
-			TVX_LOGI("not support in camera terminal.\n");
-		else
-			TVX_LOGI("not support out process unit.\n");
-	} else if (req.selector != 0) {
-		const ControlSlot &slot = unit.slots[req.selector];
-		// A longer data stage than the control's element changes nothing.
-		if (static_cast<uint32_t>(length) <= slot.size) {
-			uint8_t *cur = unit.block + slot.offset;
-			if (slot.integer)
-				element_from_wire(cur, data, static_cast<size_t>(length),
-						  slot.size);
+	const ControlInfo *info = control_info(unit.ct, req.selector);
+	if (!info) {
+		if (req.selector != 0) {
+			if (unit.ct)
+				TVX_LOGI("not support in camera terminal.\n");
 			else
-				memcpy(cur, data, static_cast<size_t>(length));
+				TVX_LOGI("not support out process unit.\n");
 		}
+		cb(dev->source, &dev->request, unit.block);
+		return;
 	}
+	if (!announced(dev, unit.ct, *info))
+		return;
+	if (static_cast<uint32_t>(length) != info->wire_size) {
+		TVX_LOGW("UVC SET_CUR data of %d bytes for the %u-byte control 0x%x of %s "
+			 "ignored.\n",
+			 length, info->wire_size, req.selector, entity_name(req.entity));
+		record_error(dev, kErrorInvalidRequest);
+		return;
+	}
+	// The limits the value is checked against are the application's: let it refresh them,
+	// as before a read.
+	req.direction = 0;
+	cb(dev->source, &dev->request, unit.block);
+	req.direction = 1;
+	uint8_t scratch[5 * sizeof(uint64_t)];
+	if (!value_offered(*info, data, wire_group(*info, unit.block, scratch))) {
+		TVX_LOGW("UVC SET_CUR of control 0x%x of %s refused: the value is out of its "
+			 "range.\n",
+			 req.selector, entity_name(req.entity));
+		record_error(dev, kErrorOutOfRange);
+		return;
+	}
+	uint8_t *cur = unit.block + info->offset;
+	if (info->integer) {
+		// A value narrower than its element (iris relative) leaves the rest zero.
+		memset(cur, 0, info->size);
+		element_from_wire(cur, data, info->wire_size, info->size);
+	} else {
+		memcpy(cur, data, info->wire_size);
+	}
+	record_error(dev, kErrorNone);
 	cb(dev->source, &dev->request, unit.block);
 }
 
@@ -414,24 +405,18 @@ void data_event(uvc_device *dev, const uvc_request_data *event)
 		return;
 	}
 	TVX_LOGI("setting control[0x%x], length = %d\n", dev->pending, length);
-	switch (dev->request.entity) {
-	case UVC_ENTITY_CT:
-	case UVC_ENTITY_PU:
-		unit_data(dev, event->data, length);
-		break;
-	case UVC_ENTITY_XU: {
+	if (uvc_is_extension_unit(dev, dev->request.entity)) {
 		uvc_control_callback cb = load_slot(&dev->funcs.xu);
 		if (!cb) {
 			TVX_LOGW("uvc not support XU events!");
-			break;
+			return;
 		}
 		memcpy(dev->xu_data, event->data, static_cast<size_t>(length));
 		cb(dev->source, &dev->request, dev->xu_data);
-		break;
+		return;
 	}
-	default:
-		break;
-	}
+	if (dev->request.entity == UVC_ENTITY_CT || dev->request.entity == UVC_ENTITY_PU)
+		unit_data(dev, event->data, length);
 }
 
 } // namespace
@@ -482,13 +467,26 @@ const char *vs_selector_name(uint32_t selector)
 
 } // namespace tavrix::uvc
 
-void uvc_events_set_fixed_param(struct uvc_device *dev, uint8_t req, const uint8_t *group,
-				uint8_t size, uint8_t length, struct uvc_request_data *resp)
+bool uvc_is_extension_unit(const struct uvc_device *dev, uint32_t entity)
 {
-	if (length > size) {
-		TVX_LOGE(" The UVC set fixed param length is too large! \n");
-		return;
-	}
+	const uvc_function *fc = dev->fc;
+	if (!fc || fc->num_extensions == 0 || !fc->extensions)
+		return entity == UVC_ENTITY_XU;
+	for (uint32_t i = 0; i < fc->num_extensions; i++)
+		if (fc->extensions[i].unit_id == entity)
+			return true;
+	return false;
+}
+
+bool uvc_request_defined(uint8_t request)
+{
+	return request == UVC_SET_CUR || (request >= UVC_GET_CUR && request <= UVC_GET_DEF);
+}
+
+void uvc_events_set_fixed_param(struct uvc_device *dev, uint8_t req, const uint8_t *group,
+				uint8_t size, uint8_t wire_size, uint8_t length,
+				struct uvc_request_data *resp)
+{
 	// Value order within a group: cur, min, max, def, res.
 	int value = -1;
 	switch (req) {
@@ -508,16 +506,23 @@ void uvc_events_set_fixed_param(struct uvc_device *dev, uint8_t req, const uint8
 		value = 4;
 		break;
 	case UVC_GET_LEN:
-		// The element size, little-endian, cut to the requested length.
-		memset(resp->data, 0, sizeof(resp->data));
-		resp->data[0] = size;
-		resp->length = length;
+		// Always two bytes: the control's size, little-endian.
+		resp->data[0] = wire_size;
+		resp->data[1] = 0;
+		resp->length = 2;
 		break;
 	case UVC_GET_INFO:
 		resp->data[0] = 0x03;
 		resp->length = 1;
 		break;
 	case UVC_SET_CUR:
+		// The data stage must carry the whole value.
+		if (length != wire_size) {
+			TVX_LOGW("UVC SET_CUR of %u bytes for a %u-byte control stalled.\n", length,
+				 wire_size);
+			record_error(dev, kErrorInvalidRequest);
+			return;
+		}
 		resp->length = length;
 		break;
 	default:
@@ -525,8 +530,17 @@ void uvc_events_set_fixed_param(struct uvc_device *dev, uint8_t req, const uint8
 		return;
 	}
 	if (value >= 0) {
-		memcpy(resp->data, group + value * size, length);
-		resp->length = length;
+		// A host may ask for more than the control holds: it gets the control's size.
+		uint8_t n = length;
+		if (n > wire_size) {
+			if (dev->source &&
+			    (__atomic_load_n(&dev->source->log_level, __ATOMIC_RELAXED) &
+			     TAVRIX_LOG_SETUP))
+				TVX_LOGD(" The UVC set fixed param length is too large! \n");
+			n = wire_size;
+		}
+		memcpy(resp->data, group + value * size, n);
+		resp->length = n;
 	}
 	record_error(dev, kErrorNone);
 }

@@ -200,6 +200,9 @@ void streaming_request(struct uvc_device *dev, uint8_t request, uint8_t selector
 
 	if (selector != UVC_VS_PROBE_CONTROL && selector != UVC_VS_COMMIT_CONTROL)
 		return;
+	// A request code the class does not define is stalled (USB 2.0 9.2.7).
+	if (!uvc_request_defined(request))
+		return;
 
 	const uvc_streaming_control *ctrl =
 		selector == UVC_VS_PROBE_CONTROL ? &dev->probe : &dev->commit;
@@ -232,7 +235,7 @@ void streaming_request(struct uvc_device *dev, uint8_t request, uint8_t selector
 	case UVC_SET_CUR:
 		dev->pending = selector;
 		break;
-	default: // GET_RES and unknown codes: 34 zero bytes
+	default: // GET_RES: 34 zero bytes
 		break;
 	}
 }

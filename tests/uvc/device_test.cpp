@@ -24,7 +24,10 @@ TEST_F(Device, RegistrationFillsTheEntitysSlot)
 	EXPECT_EQ(dev->funcs.ct, nullptr);
 	EXPECT_EQ(dev->funcs.pu, nullptr);
 	EXPECT_EQ(dev->funcs.xu, nullptr);
-	EXPECT_TRUE(log.texts().empty());
+	// A function without extension units has unit 6, and the refusal says so.
+	EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, "UVC control register failed: no unit 3; the "
+						    "function's extension units: 6\n"));
+	EXPECT_EQ(log.count_containing("UVC control register failed"), 2u);
 
 	EXPECT_EQ(uvc_control_func_register(src, UVC_ENTITY_CT, other_callback), 0);
 	EXPECT_EQ(uvc_control_func_register(src, UVC_ENTITY_CT, ct_callback), 0);
@@ -125,7 +128,9 @@ TEST_F(Device, ANewDeviceStartsEmptyAndFailsWithoutItsNode)
 	EXPECT_EQ(fresh->fc, nullptr);
 	EXPECT_EQ(fresh->source, nullptr);
 	EXPECT_EQ(fresh->pending, 0u);
-	EXPECT_EQ(fresh->request_error_code.length, 0);
+	// The error code control answers its byte from the start: no error.
+	EXPECT_EQ(fresh->request_error_code.length, 1);
+	EXPECT_EQ(fresh->request_error_code.data[0], 0);
 	EXPECT_EQ(fresh->funcs.ct, nullptr);
 	uvc_close(fresh);
 

@@ -90,14 +90,23 @@ TEST_F(Requests, CameraTerminalAndProcessingUnitAnswersComeFromTheValueGroups)
 		 4,
 		 {0xdd, 0xcc, 0xbb, 0xaa},
 		 0},
-		// GET_LEN answers the element size, cut to the requested length.
+		// GET_LEN answers two bytes, the control's size, whatever the control's size; a
+		// host that asks fewer gets fewer (the kernel cuts the answer to wLength).
 		{CT, UVC_CT_ZOOM_ABSOLUTE_CONTROL, UVC_GET_LEN, 2, {0x02, 0x00}, 0},
 		{CT, UVC_CT_AE_MODE_CONTROL, UVC_GET_LEN, 1, {0x01}, 0},
 		{CT, UVC_CT_PANTILT_ABSOLUTE_CONTROL, UVC_GET_LEN, 2, {0x08, 0x00}, 0},
-		{CT, UVC_CT_AE_MODE_CONTROL, UVC_GET_LEN, 2, {}, 0xff},
-		// Longer than the element: stalled, the error code kept.
-		{CT, UVC_CT_EXPOSURE_TIME_ABSOLUTE_CONTROL, UVC_GET_CUR, 8, {}, 0xff},
-		{PU, UVC_PU_GAIN_CONTROL, UVC_GET_MAX, 3, {}, 0xff},
+		{CT, UVC_CT_AE_MODE_CONTROL, UVC_GET_LEN, 2, {0x01, 0x00}, 0},
+		{PU, UVC_PU_WHITE_BALANCE_COMPONENT_CONTROL, UVC_GET_LEN, 4, {0x04, 0x00}, 0},
+		// Iris relative is one byte on the wire.
+		{CT, UVC_CT_IRIS_RELATIVE_CONTROL, UVC_GET_LEN, 2, {0x01, 0x00}, 0},
+		// Longer than the control: the control's size.
+		{CT,
+		 UVC_CT_EXPOSURE_TIME_ABSOLUTE_CONTROL,
+		 UVC_GET_CUR,
+		 8,
+		 {0x44, 0x33, 0x22, 0x11},
+		 0},
+		{CT, UVC_CT_ZOOM_ABSOLUTE_CONTROL, UVC_GET_MAX, 60, {0x03, 0x03}, 0},
 		// Unserved request code.
 		{CT, UVC_CT_AE_MODE_CONTROL, 0x88, 1, {}, 0x07},
 		{PU, UVC_PU_HUE_CONTROL, 0x84 + 0x10, 2, {}, 0x07},
@@ -123,8 +132,14 @@ TEST_F(Requests, CameraTerminalAndProcessingUnitAnswersComeFromTheValueGroups)
 		EXPECT_EQ(error_code(),
 			  std::vector<uint8_t>{c.error_code == 0xff ? uint8_t(6) : c.error_code});
 	}
-	EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR,
+	// A long read is no error: a debug line, with the setup trace on.
+	EXPECT_EQ(log.count(" The UVC set fixed param length is too large! \n"), 0u);
+	src->log_level = TAVRIX_LOG_SETUP;
+	ASSERT_TRUE(vc_get(UVC_GET_CUR, PU, UVC_PU_GAIN_CONTROL, 34).ok());
+	EXPECT_TRUE(log.contains(ANDROID_LOG_DEBUG,
 				 " The UVC set fixed param length is too large! \n"));
+	EXPECT_FALSE(log.contains(ANDROID_LOG_ERROR,
+				  " The UVC set fixed param length is too large! \n"));
 	EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "not support in camera terminal.\n"));
 	EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "not support in process unit.\n"));
 	EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "control request (entity:CT "
@@ -149,28 +164,32 @@ TEST_F(Requests, GetInfoAnswersWithoutAskingTheApplication)
 TEST_F(Requests, SetCurStoresTheDataAndCallsBackWithDirectionOne)
 {
 	register_all();
-	dev->pu_controls.gain.cur = 7;
+	dev->pu_controls.gain = {7, 0, 0xffff, 0, 1};
 	ASSERT_TRUE(set(kControlIntf, PU, UVC_PU_GAIN_CONTROL, {0x34, 0x12}).ok());
 	EXPECT_EQ(dev->pu_controls.gain.cur, 0x1234);
-	ASSERT_EQ(pu_log().calls.size(), 1u);
-	EXPECT_EQ(pu_log().calls[0].req.direction, 1u);
-	EXPECT_EQ(pu_log().calls[0].req.selector, UVC_PU_GAIN_CONTROL);
+	// First a refresh of the limits the value is checked against, then the value.
+	ASSERT_EQ(pu_log().calls.size(), 2u);
+	EXPECT_EQ(pu_log().calls[0].req.direction, 0u);
+	EXPECT_EQ(pu_log().calls[0].req.request, UVC_SET_CUR);
+	EXPECT_EQ(pu_log().calls[1].req.direction, 1u);
+	EXPECT_EQ(pu_log().calls[1].req.selector, UVC_PU_GAIN_CONTROL);
 	EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "setting control[0x0], length = 2\n"));
-	// Wire bytes are little-endian: into a 32-bit value, a short stage sets its low bytes;
-	// byte-array controls keep the host's bytes as they came.
+	// Wire bytes are little-endian; byte-array controls keep the host's bytes as they came.
+	dev->ct_controls.exposure_time_absolute = {0, 0, UINT32_MAX, 0, 1};
 	ASSERT_TRUE(set(kControlIntf, CT, UVC_CT_EXPOSURE_TIME_ABSOLUTE_CONTROL,
 			{0x44, 0x33, 0x22, 0x11})
 			    .ok());
 	EXPECT_EQ(dev->ct_controls.exposure_time_absolute.cur, 0x11223344u);
-	ASSERT_TRUE(
-		set(kControlIntf, CT, UVC_CT_EXPOSURE_TIME_ABSOLUTE_CONTROL, {0xaa, 0xbb}).ok());
-	EXPECT_EQ(dev->ct_controls.exposure_time_absolute.cur, 0x1122bbaau);
-	ASSERT_TRUE(set(kControlIntf, CT, UVC_CT_ZOOM_RELATIVE_CONTROL, {1, 2, 3}).ok());
+	dev->ct_controls.zoom_relative.min[2] = 1;
+	dev->ct_controls.zoom_relative.max[2] = 3;
+	ASSERT_TRUE(set(kControlIntf, CT, UVC_CT_ZOOM_RELATIVE_CONTROL, {1, 1, 3}).ok());
 	EXPECT_EQ(std::vector<uint8_t>(dev->ct_controls.zoom_relative.cur,
 				       dev->ct_controls.zoom_relative.cur + 3),
-		  (std::vector<uint8_t>{1, 2, 3}));
+		  (std::vector<uint8_t>{1, 1, 3}));
 
-	// A data stage longer than the element changes nothing, but the application hears.
+	// A data stage longer than the control changes nothing, and the application is not
+	// told of a value it never got.
+	dev->ct_controls.focus_absolute = {0, 0, 0xffff, 0, 1};
 	auto t = host->submit(vp::make_setup(0x21, UVC_SET_CUR, UVC_CT_FOCUS_ABSOLUTE_CONTROL << 8,
 					     CT << 8 | kControlIntf, 2),
 			      {1, 2});
@@ -181,11 +200,13 @@ TEST_F(Requests, SetCurStoresTheDataAndCallsBackWithDirectionOne)
 	uvc_event data{};
 	data.data.length = 3;
 	data.data.data[0] = 9;
+	dev->request.direction = 1; // as the SET_CUR's setup left it
 	gadget->inject_event(UVC_EVENT_DATA, data);
 	pump();
 	EXPECT_EQ(dev->ct_controls.focus_absolute.cur, 0x0201);
-	ASSERT_EQ(ct_log().calls.size(), 1u);
-	EXPECT_EQ(ct_log().calls[0].req.direction, 1u);
+	EXPECT_TRUE(ct_log().calls.empty());
+	EXPECT_TRUE(log.contains(ANDROID_LOG_WARN, "UVC SET_CUR data of 3 bytes for the 2-byte "
+						   "control 0x6 of CT ignored.\n"));
 
 	// Out-of-table selectors store nothing and still call back.
 	ASSERT_TRUE(vc_get(UVC_GET_CUR, 4, 1, 1).stalled());
@@ -205,10 +226,18 @@ TEST_F(Requests, SetCurStoresTheDataAndCallsBackWithDirectionOne)
 
 TEST_F(Requests, RequestErrorCodeControlReportsTheLastRecordedCode)
 {
-	// Nothing recorded yet: a zero-length answer.
+	// Nothing recorded yet, no callback registered, a unit's request stalled: the host's
+	// query still gets its one byte, "no error" (uvcvideo expects exactly one).
+	EXPECT_TRUE(vc_get(UVC_GET_CUR, PU, UVC_PU_BRIGHTNESS_CONTROL, 2).stalled());
+	for (uint8_t code : {UVC_GET_INFO, UVC_GET_CUR}) {
+		auto r = vc_get(code, 0, 2, 1);
+		ASSERT_TRUE(r.ok());
+		EXPECT_EQ(r.data, std::vector<uint8_t>{0x00});
+	}
+	// Codes the class does not define are stalled here too.
+	EXPECT_TRUE(vc_get(0x55, 0, 2, 1).stalled());
+	EXPECT_EQ(error_code(), std::vector<uint8_t>{0x07});
 	auto r = vc_get(UVC_GET_CUR, 0, 2, 1);
-	ASSERT_TRUE(r.ok());
-	EXPECT_TRUE(r.data.empty());
 
 	EXPECT_TRUE(vc_get(UVC_GET_CUR, 4, 1, 1).stalled());
 	EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "control request (entity:UNKNOWN "
@@ -280,7 +309,7 @@ TEST_F(Requests, ExtensionUnitRequests)
 TEST_F(Requests, DataOfAnotherRequestNeverReachesTheLastControl)
 {
 	register_all();
-	dev->ct_controls.ae_mode.cur = 1;
+	dev->ct_controls.ae_mode = {1, 0, 0, 1, 0x03}; // manual and auto offered
 	// The last control request before it: a refused 64-byte extension-unit read, or a
 	// completed camera-terminal SET_CUR.
 	for (uint8_t entity : {XU, CT}) {
@@ -325,7 +354,10 @@ TEST_F(Requests, MissingCallbacksStallAndWarnEveryTime)
 				    std::pair{XU, "uvc not support XU events!"}}) {
 		register_all();
 		auto t = host->submit(
-			vp::make_setup(0x21, UVC_SET_CUR, 1 << 8, entity << 8 | kControlIntf, 1),
+			vp::make_setup(0x21, UVC_SET_CUR,
+				       (entity == PU ? UVC_PU_POWER_LINE_FREQUENCY_CONTROL : 1)
+					       << 8,
+				       entity << 8 | kControlIntf, 1),
 			{1});
 		uvc_events_process(dev); // SETUP
 		ASSERT_TRUE(host->wait(t).ok());

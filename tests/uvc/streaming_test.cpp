@@ -99,7 +99,6 @@ TEST_F(Streaming, AFreshDeviceAnswersTheDefaultRecordAndTheFixedRequests)
 		{UVC_GET_RES, 34, std::vector<uint8_t>(34, 0)},
 		{UVC_GET_LEN, 2, {0x22, 0x00}},
 		{UVC_GET_INFO, 1, {0x03}},
-		{0x88, 34, std::vector<uint8_t>(34, 0)},
 	};
 	for (const Case &c : cases) {
 		for (uint8_t cs : {UVC_VS_PROBE_CONTROL, UVC_VS_COMMIT_CONTROL}) {
@@ -110,6 +109,12 @@ TEST_F(Streaming, AFreshDeviceAnswersTheDefaultRecordAndTheFixedRequests)
 			EXPECT_EQ(r.data, c.want);
 		}
 	}
+	// Codes the class does not define are stalled (USB 2.0 9.2.7), whatever wLength.
+	for (uint8_t code : {0x00, 0x55, 0x88, 0x91})
+		for (uint8_t cs : {UVC_VS_PROBE_CONTROL, UVC_VS_COMMIT_CONTROL})
+			for (uint16_t len : {8, 34})
+				EXPECT_TRUE(get(code, kStreamingIntf, 0, cs, len).stalled())
+					<< int(code) << " cs " << int(cs) << " len " << len;
 	EXPECT_TRUE(get(UVC_GET_CUR, kStreamingIntf, 0, 3, 34).stalled());
 	EXPECT_TRUE(get(UVC_GET_CUR, kStreamingIntf, 0, 0, 34).stalled());
 	EXPECT_TRUE(

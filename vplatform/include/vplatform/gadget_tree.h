@@ -12,6 +12,7 @@
 //   tree.video_path("uvc.0");   // "/dev/video0"
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,6 +55,12 @@ public:
 		// 2 (auto-exposure mode) and 1 (brightness), read-only; a function described
 		// by other descriptors offers other controls to the host.
 		Function &controls(uint32_t camera, uint32_t processing);
+		// Appends an extension unit under control/extensions/<name>/ as Linux 6.12 makes
+		// one: the kernel numbers units in the order they are made, from 4 (bUnitID).
+		// `controls` is bmControls (bControlSize bytes), `sources` baSourceID.
+		Function &extension(const std::string &name, const std::array<uint8_t, 16> &guid,
+				    uint8_t num_controls, std::vector<uint8_t> controls,
+				    std::vector<uint8_t> sources = {2});
 		// Adds the vendor kernels' streaming_bulk attribute (mainline has none).
 		Function &bulk(uint32_t value);
 		// Number N of its node /dev/videoN (default: the next free number).
@@ -93,6 +100,14 @@ public:
 		uint32_t maxpacket_ = 1024;
 		uint32_t interval_ = 1;
 		uint32_t maxburst_ = 0;
+		struct Extension {
+			std::string name;
+			std::array<uint8_t, 16> guid;
+			uint8_t num_controls;
+			std::vector<uint8_t> controls;
+			std::vector<uint8_t> sources;
+		};
+		std::vector<Extension> extensions_;
 		uint32_t camera_controls_ = 2;
 		uint32_t processing_controls_ = 1;
 		bool has_bulk_ = false;

@@ -13,7 +13,9 @@
 // VideoStreaming interface with alternate setting 0 without endpoints and alternate setting 1
 // with one isochronous IN endpoint sized from streaming_maxpacket) and UTF-16LE strings.
 // The VideoControl chain is camera terminal -> processing unit -> extension unit (id 6, one
-// control, its requests reach the application on first use) -> output terminal.
+// control, its requests reach the application on first use) -> output terminal; a function
+// with configured extension units has those instead, each after the output terminal as the
+// kernel writes them.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +56,15 @@ struct UvcFormatInfo {
 	std::vector<UvcFrameInfo> frames;
 };
 
+// An extension unit of control/extensions/<name>/ (Linux 6.12 and newer).
+struct UvcExtensionInfo {
+	uint8_t id = 4; // bUnitID
+	uint8_t guid[16] = {};
+	uint8_t num_controls = 0;
+	std::vector<uint8_t> sources;  // baSourceID
+	std::vector<uint8_t> controls; // bmControls, bControlSize bytes
+};
+
 struct UvcFunctionInfo {
 	std::string name = "UVC Camera"; // function_name: iFunction and the VideoControl string
 	uint8_t control_intf = 0;
@@ -71,7 +82,10 @@ struct UvcFunctionInfo {
 	uint8_t processing_source = 1;
 	uint16_t max_multiplier = 16384;
 	uint16_t processing_controls = 0; // 2 bytes
-	uint8_t extension_id = 6;
+	uint8_t extension_id = 6;	  // the fixed unit of a function without extension units
+	// The function's extension units in bUnitID order; with any, the fixed unit is gone and
+	// the descriptors follow the kernel's (VC header, terminals, processing unit, then these).
+	std::vector<UvcExtensionInfo> extensions;
 	uint8_t output_id = 3;
 	uint16_t output_type = 0x0101;
 	uint8_t output_source = 2;
