@@ -14,6 +14,9 @@ namespace demo
 
 // Selector of the extension unit's one vendor control: 1 byte, 1 draws the frame number.
 constexpr uint8_t kXuShowCounter = 0x01;
+// guidExtensionCode of that unit.
+constexpr uint8_t kXuGuid[16] = {0x74, 0x61, 0x76, 0x72, 0x69, 0x78, 0x2d, 0x64,
+				 0x65, 0x6d, 0x6f, 0x00, 0x80, 0x00, 0x00, 0x01};
 
 // bmControls of the demo function's descriptors: the controls the callbacks serve, so that a
 // host lists each of them. The bits follow the UVC tables, not the selectors: camera

@@ -168,7 +168,9 @@ bool VirtualBench::setup(const FunctionOffer &fn, const std::string &camera_path
 	}
 	f.interfaces(kControlIntf, kStreamingIntf)
 		.maxpacket(kMaxPacket)
-		.controls(kCameraControls, kProcessingControls);
+		.controls(kCameraControls, kProcessingControls)
+		// The vendor control's unit, declared as a Linux 6.12 board does: unit 4.
+		.extension("vendor", std::to_array(kXuGuid), 1, {0x01});
 	vp::UvcGadgetConfig config = f.gadget_config();
 	config.card = "tavrix-virtual-udc";
 	gadget_ = std::make_shared<vp::UvcGadget>(config);

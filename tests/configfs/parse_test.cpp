@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The configfs parser over gadget trees laid out as the kernel lays them out.
+#include <array>
 #include <android/log.h>
 #include <cstring>
 #include <filesystem>
@@ -442,6 +443,61 @@ TEST_F(ConfigfsParse, FormatOfAnUnknownKindFails)
 
 	EXPECT_FALSE(parse());
 	EXPECT_EQ(1u, log_.count_containing("Unknown format kind dv of ")) << log_.dump();
+}
+
+TEST_F(ConfigfsParse, ControlsAndExtensionUnitsOfTheFunction)
+{
+	std::array<uint8_t, 16> g1{}, g2{};
+	g1.fill(0x11);
+	g2.fill(0x22);
+	// Units are numbered in the order they are made, not by name: "zz" is 4, "aa" 5.
+	tree_.function("uvc.0")
+		.format(vp::Fmt::YUYV, {{640, 480, {333333}}})
+		.controls(1u << 1 | 1u << 9 | 1u << 17, 1u << 0 | 1u << 10)
+		.extension("zz", g1, 2, {0x03})
+		.extension("aa", g2, 1, {0x01, 0x00});
+	tree_.function("uvc.1", "g2").format(vp::Fmt::YUYV, {{640, 480, {333333}}});
+	tree_.build();
+
+	FunctionPtr fc = parse("uvc.0");
+	ASSERT_TRUE(fc) << log_.dump();
+	EXPECT_EQ(fc->controls_known, TAVRIX_CONTROLS_CT | TAVRIX_CONTROLS_PU);
+	EXPECT_EQ(fc->ct_controls, 1u << 1 | 1u << 9 | 1u << 17);
+	EXPECT_EQ(fc->pu_controls, 1u << 0 | 1u << 10);
+	ASSERT_EQ(fc->num_extensions, 2u);
+	EXPECT_EQ(fc->extensions[0].unit_id, 4u);
+	EXPECT_EQ(fc->extensions[0].num_controls, 2u);
+	EXPECT_EQ(0, std::memcmp(fc->extensions[0].guid, g1.data(), 16));
+	EXPECT_EQ(fc->extensions[1].unit_id, 5u);
+	EXPECT_EQ(0, std::memcmp(fc->extensions[1].guid, g2.data(), 16));
+
+	// Linux 6.1: no extensions directory; the default bmControls.
+	fc = parse("uvc.1");
+	ASSERT_TRUE(fc) << log_.dump();
+	EXPECT_EQ(fc->num_extensions, 0u);
+	EXPECT_EQ(fc->extensions, nullptr);
+	EXPECT_EQ(fc->ct_controls, 1u << 1);
+	EXPECT_EQ(fc->pu_controls, 1u << 0);
+	EXPECT_FALSE(log_.contains(ANDROID_LOG_ERROR,
+				   "Failed to open attribute bmControls: No such "
+				   "file or directory\n"));
+	fc.reset();
+
+	const int nth = configfs_test::sweep_allocation_failures([] { return parse("uvc.0"); });
+	EXPECT_GT(nth, 5);
+}
+
+TEST_F(ConfigfsParse, UnreadableBmControlsServeTheWholeUnit)
+{
+	tree_.function("uvc.0")
+		.format(vp::Fmt::YUYV, {{640, 480, {333333}}})
+		.attribute("control/processing/default/bmControls", "0x3\n")
+		.remove("control/terminal/camera/default/bmControls");
+	tree_.build();
+	FunctionPtr fc = parse();
+	ASSERT_TRUE(fc) << log_.dump();
+	EXPECT_EQ(fc->controls_known, 0u);
+	EXPECT_EQ(log_.count_containing("Invalid bmControls in "), 1u);
 }
 
 TEST_F(ConfigfsParse, EveryAllocationFailureReleasesEverything)

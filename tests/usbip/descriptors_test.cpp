@@ -3,6 +3,9 @@
 // rules Linux's usb core and uvcvideo apply when they parse them.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+
 #include <linux/usb/ch9.h>
 #include <linux/usb/video.h>
 #include <linux/videodev2.h>
@@ -244,6 +247,49 @@ TEST(UsbDescriptors, ConfigurationFollowsTheTree)
 	EXPECT_EQ(ep.p[3], 0x05);
 	EXPECT_EQ(ep.u16(4), 0x1400);
 	EXPECT_EQ(d.streaming_bytes_per_interval(), 3072u);
+}
+
+// Extension units made in configfs (Linux 6.12) replace the fixed unit 6 and come after the
+// output terminal, as the kernel writes them: the first one made is unit 4.
+TEST(UsbDescriptors, ConfiguredExtensionUnitsAsTheKernelWritesThem)
+{
+	vp::GadgetTree tree;
+	std::array<uint8_t, 16> guid{};
+	guid.fill(0xab);
+	tree.function("uvc.0")
+		.format(vp::Fmt::YUYV, {{640, 480, {333333}}})
+		.extension("vendor", guid, 2, {0x03})
+		.extension("more", guid, 1, {0x01, 0x00}, {4});
+	vp::UvcFunctionInfo fn = read_tree(tree);
+	ASSERT_EQ(fn.extensions.size(), 2u);
+	vp::UsbDescriptors d(fn);
+	std::vector<Desc> all = split(d.configuration());
+	std::vector<Desc> vc;
+	size_t vc_bytes = 0;
+	for (size_t i = 3; i < all.size() && all[i].type() == USB_DT_CS_INTERFACE; i++) {
+		vc.push_back(all[i]);
+		vc_bytes += all[i].length();
+	}
+	ASSERT_EQ(vc.size(), 6u);
+	EXPECT_EQ(vc[0].u16(5), vc_bytes);
+	const std::vector<uint8_t> subtypes = {UVC_VC_HEADER,	       UVC_VC_INPUT_TERMINAL,
+					       UVC_VC_PROCESSING_UNIT, UVC_VC_OUTPUT_TERMINAL,
+					       UVC_VC_EXTENSION_UNIT,  UVC_VC_EXTENSION_UNIT};
+	for (size_t i = 0; i < vc.size(); i++)
+		EXPECT_EQ(vc[i].subtype(), subtypes[i]) << i;
+	EXPECT_EQ(vc[3].p[7], 2); // the output terminal's source: the processing unit
+	const Desc &x4 = vc[4], &x5 = vc[5];
+	EXPECT_EQ(x4.p[3], 4);
+	EXPECT_EQ(0, std::memcmp(x4.p + 4, guid.data(), 16));
+	EXPECT_EQ(x4.p[20], 2);		    // bNumControls
+	EXPECT_EQ(x4.p[21], 1);		    // bNrInPins
+	EXPECT_EQ(x4.p[22], 2);		    // baSourceID
+	EXPECT_EQ(x4.p[23], 1);		    // bControlSize
+	EXPECT_EQ(x4.p[24], 0x03);	    // bmControls
+	EXPECT_EQ(x4.length(), 24 + 1 + 1); // UVC_DT_EXTENSION_UNIT_SIZE(1, 1)
+	EXPECT_EQ(x5.p[3], 5);
+	EXPECT_EQ(x5.p[22], 4); // fed by unit 4
+	EXPECT_EQ(x5.length(), 24 + 1 + 2);
 }
 
 TEST(UsbDescriptors, StreamingEndpointSizedFromMaxpacket)

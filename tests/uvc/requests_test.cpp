@@ -306,6 +306,53 @@ TEST_F(Requests, ExtensionUnitRequests)
 	EXPECT_EQ(dev->xu_data[2], 7);
 }
 
+TEST_F(Requests, ExtensionUnitsFollowTheFunction)
+{
+	// Two units as Linux 6.12 numbers them: 4 and 5; unit 6 is no extension unit then.
+	uvc_extension_desc units[2] = {};
+	units[0].unit_id = 4;
+	units[1].unit_id = 5;
+	config.fc.extensions = units;
+	config.fc.num_extensions = 2;
+
+	EXPECT_EQ(uvc_control_func_register(src, XU, xu_callback), -1);
+	EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, "UVC control register failed: no unit 6; the "
+						    "function's extension units: 4, 5\n"));
+	EXPECT_EQ(dev->funcs.xu, nullptr);
+	ASSERT_EQ(uvc_control_func_register(src, 5, xu_callback), 0);
+	EXPECT_EQ(dev->funcs.xu, &xu_callback);
+
+	xu_log().fill = {7, 8};
+	for (uint8_t unit : {4, 5}) {
+		SCOPED_TRACE(int(unit));
+		xu_log().calls.clear();
+		auto r = vc_get(UVC_GET_CUR, unit, 1, 2);
+		ASSERT_TRUE(r.ok());
+		EXPECT_EQ(r.data, (std::vector<uint8_t>{7, 8}));
+		// GET_INFO is the application's too; left alone it is GET and SET.
+		r = vc_get(UVC_GET_INFO, unit, 1, 1);
+		EXPECT_EQ(r.data, std::vector<uint8_t>{0x03});
+		// GET_LEN is two bytes whatever the host asks.
+		xu_log().xu_length = 2;
+		r = vc_get(UVC_GET_LEN, unit, 1, 4);
+		EXPECT_EQ(r.data, (std::vector<uint8_t>{0x02, 0x00}));
+		xu_log().xu_length = 0;
+		ASSERT_TRUE(set(kControlIntf, unit, 1, {1, 0}).ok());
+		ASSERT_EQ(xu_log().calls.size(), 4u);
+		for (const auto &call : xu_log().calls)
+			EXPECT_EQ(call.req.entity, unit);
+		EXPECT_EQ(xu_log().calls[1].req.request, UVC_GET_INFO);
+		EXPECT_EQ(xu_log().calls[3].req.direction, 1u);
+		EXPECT_EQ(dev->xu_data[0], 1);
+	}
+	EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "control request (entity:XU "
+						   "cs:[0x1] req:GET_CUR len:2)\n"));
+	const size_t calls = xu_log().calls.size();
+	EXPECT_TRUE(vc_get(UVC_GET_CUR, XU, 1, 2).stalled());
+	EXPECT_EQ(error_code(), std::vector<uint8_t>{0x06});
+	EXPECT_EQ(xu_log().calls.size(), calls);
+}
+
 TEST_F(Requests, DataOfAnotherRequestNeverReachesTheLastControl)
 {
 	register_all();
