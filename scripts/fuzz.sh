@@ -64,7 +64,7 @@ run_target() {
 	ft=$(grep -o 'ft: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
 	units=$(find "$work" -type f | wc -l)
 	[ -n "$elapsed" ] && [ "$elapsed" -gt 0 ] || elapsed=$seconds
-	printf '%-10s %10s execs %8s exec/s  cov %6s  ft %6s  corpus %5s (seeds %s)\n' \
+	printf '%-15s %10s execs %8s exec/s  cov %6s  ft %6s  corpus %5s (seeds %s)\n' \
 		"$name" "$runs" "$((runs / elapsed))" "$cov" "$ft" "$units" \
 		"$(find "$seeds" -type f | wc -l)"
 }

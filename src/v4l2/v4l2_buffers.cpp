@@ -373,6 +373,13 @@ extern "C" int v4l2_dequeue_buffer(struct v4l2_dev *dev, struct video_buffer *bu
 		return -EINVAL;
 	}
 	video_buffer &own = dev->buffers.buffers[i];
+	if (own.dequeued) {
+		// Ours since its last dequeue (the stream engine may be sending it): a driver
+		// that hands it out again would give the same memory to two users.
+		TVX_LOGE("%s: driver returned buffer index %u, which is not queued.\n", dev->name,
+			 i);
+		return -EINVAL;
+	}
 	const uint32_t bytesused = mp ? plane.bytesused : buf.bytesused;
 	own.bytesused = bytesused;
 	own.dequeued = true;

@@ -2,10 +2,12 @@
 #include "support.h"
 
 #include <android/log.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <sys/mman.h>
 
 namespace fuzz
@@ -13,8 +15,11 @@ namespace fuzz
 namespace
 {
 
-bool g_capture = false;
+std::atomic<bool> g_capture{false};
 std::vector<std::string> g_lines;
+// The library logs from its worker and timer threads.
+std::mutex g_lines_mutex;
+std::atomic<uint64_t> g_count{0};
 
 int refuse_open(void *, const char *, int, mode_t)
 {
@@ -93,14 +98,21 @@ void capture_log(bool on)
 	g_capture = on;
 }
 
-const std::vector<std::string> &log_lines()
+std::vector<std::string> log_lines()
 {
+	std::lock_guard<std::mutex> lock(g_lines_mutex);
 	return g_lines;
 }
 
 void clear_log()
 {
+	std::lock_guard<std::mutex> lock(g_lines_mutex);
 	g_lines.clear();
+}
+
+uint64_t log_count()
+{
+	return g_count.load();
 }
 
 void maybe_write_seeds(const std::vector<std::vector<uint8_t>> &seeds)
@@ -153,6 +165,7 @@ void put32be(std::vector<uint8_t> &out, uint32_t v)
 extern "C" int __android_log_print(int, const char *, const char *fmt, ...)
 {
 	static const bool print = std::getenv("TAVRIX_FUZZ_LOG") != nullptr;
+	fuzz::g_count++;
 	if (!fuzz::g_capture && !print)
 		return 0;
 	char line[512];
@@ -162,7 +175,9 @@ extern "C" int __android_log_print(int, const char *, const char *fmt, ...)
 	va_end(ap);
 	if (print)
 		std::fprintf(stderr, "log: %s", line);
-	if (fuzz::g_capture)
+	if (fuzz::g_capture) {
+		std::lock_guard<std::mutex> lock(fuzz::g_lines_mutex);
 		fuzz::g_lines.emplace_back(line);
+	}
 	return 1;
 }

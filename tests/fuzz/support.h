@@ -27,8 +27,10 @@ namespace fuzz
 
 // Lines the library logged since the last clear(), kept only while capturing.
 void capture_log(bool on);
-const std::vector<std::string> &log_lines();
+std::vector<std::string> log_lines();
 void clear_log();
+// Lines the library logged so far, captured or not.
+uint64_t log_count();
 
 // Called from LLVMFuzzerInitialize: when TAVRIX_FUZZ_WRITE_SEEDS names a directory, writes
 // each seed there (seed-NN) and exits.

@@ -214,6 +214,36 @@ TEST_F(BufferTest, DequeueReportsEmptyQueuesErrorBuffersAndDriverFaults)
 	EXPECT_EQ(v4l2_stream_off(dev_), 0);
 }
 
+TEST_F(BufferTest, DequeueRefusesABufferThatIsNotQueued)
+{
+	open_camera();
+	ASSERT_EQ(v4l2_alloc_buffers(dev_, V4L2_MEMORY_MMAP, 2), 0);
+	stream(2);
+	video_buffer held{};
+	ASSERT_EQ(v4l2_dequeue_buffer(dev_, &held), 0);
+	ASSERT_EQ(held.index, 0u);
+	// The camera's next buffer (1) comes back under the index the library holds.
+	vp::NodeKnobs k = camera_->knobs();
+	k.dqbuf_index_offset = UINT32_MAX;
+	camera_->set_knobs(k);
+	log_.clear();
+	video_buffer again{};
+	again.index = 99;
+	EXPECT_EQ(v4l2_dequeue_buffer(dev_, &again), -EINVAL);
+	EXPECT_EQ(log_.texts(E), std::vector<std::string>{"/dev/video0: driver returned buffer "
+							  "index 0, which is not queued.\n"});
+	EXPECT_EQ(again.index, 99u);
+	EXPECT_TRUE(dev_->buffers.buffers[0].dequeued) << "still the library's";
+	// Queued again, the same index is taken as usual.
+	k.dqbuf_index_offset = 0;
+	camera_->set_knobs(k);
+	ASSERT_EQ(v4l2_queue_buffer(dev_, &held), 0);
+	ASSERT_TRUE(camera_->capture());
+	ASSERT_EQ(v4l2_dequeue_buffer(dev_, &again), 0);
+	EXPECT_EQ(again.index, 0u);
+	EXPECT_EQ(v4l2_stream_off(dev_), 0);
+}
+
 TEST_F(BufferTest, QueueAndLookUpRefuseIndexesAtTheCount)
 {
 	open_camera();
