@@ -608,6 +608,9 @@ struct uvc_stream {
 	/* Private to the library: what the stream's conversions learnt about their stores
 	 * (all-zero bytes are the initial state). */
 	uint64_t store_chooser[8];
+	/* The gadget node refused the committed format (VIDIOC_S_FMT): no start until a
+	 * commit it takes. */
+	bool format_refused;
 };
 
 TAVRIX_API struct uvc_stream *uvc_stream_new(const char *uvc_device);

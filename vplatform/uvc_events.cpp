@@ -131,6 +131,15 @@ void UvcGadget::Impl::submit(const std::shared_ptr<ControlTransfer> &t)
 int UvcGadget::Impl::send_response(const uvc_request_data *data)
 {
 	responses++;
+	using St = ControlResult::Status;
+	// A negative length halts ep0: what is under way there is stalled. While a
+	// SET_INTERFACE waits for its delayed status, that is its status stage (composite's
+	// count stays as it was).
+	if (data->length < 0 && set_interface && !set_interface->done_) {
+		complete(set_interface, St::Stall);
+		set_interface.reset();
+		return 0;
+	}
 	if (!setup)
 		return -EINVAL;
 	if (setup_answered)
@@ -140,7 +149,6 @@ int UvcGadget::Impl::send_response(const uvc_request_data *data)
 		late_responses++;
 		return 0;
 	}
-	using St = ControlResult::Status;
 	if (data->length < 0) {
 		complete(setup, St::Stall);
 		return 0;

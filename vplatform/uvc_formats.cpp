@@ -107,10 +107,45 @@ int UvcGadget::Impl::try_format(v4l2_format *fmt)
 	if (format->compressed()) {
 		p.bytesperline = 0;
 		p.sizeimage = best->max_video_frame_buffer_size;
+	} else if (config.kernel >= KernelLine::V6_12) {
+		// v4l2_fill_pixfmt(): a planar format's line is its luma plane's.
+		const bool planar =
+			p.pixelformat == V4L2_PIX_FMT_NV12 || p.pixelformat == V4L2_PIX_FMT_YUV420;
+		p.bytesperline = planar ? best->width : format->bits_per_pixel * best->width / 8u;
+		p.sizeimage = format->bits_per_pixel * best->width * best->height / 8u;
 	} else {
 		p.bytesperline = format->bits_per_pixel * best->width / 8;
 		p.sizeimage = p.bytesperline * best->height;
 	}
+	return 0;
+}
+
+// 5.10's S_FMT knows two formats of its own, whatever configfs offers, and takes the size
+// as it comes.
+int UvcGadget::Impl::set_format_5_10(v4l2_format *fmt)
+{
+	if (fmt->type != V4L2_BUF_TYPE_VIDEO_OUTPUT)
+		return -EINVAL;
+	v4l2_pix_format &p = fmt->fmt.pix;
+	uint8_t format_bpp;
+	if (p.pixelformat == V4L2_PIX_FMT_YUYV)
+		format_bpp = 16;
+	else if (p.pixelformat == V4L2_PIX_FMT_MJPEG)
+		format_bpp = 0;
+	else
+		return -EINVAL; // "uvc: Unsupported format 0x%08x."
+	const uint32_t bpl = format_bpp * p.width / 8u;
+	p.field = V4L2_FIELD_NONE;
+	p.bytesperline = bpl;
+	p.sizeimage = bpl ? bpl * p.height : p.sizeimage;
+	p.colorspace = V4L2_COLORSPACE_SRGB;
+	p.priv = 0;
+	bpp = format_bpp;
+	fourcc = p.pixelformat;
+	width = p.width;
+	height = p.height;
+	sizeimage = p.sizeimage;
+	queue.set_plane_size(sizeimage);
 	return 0;
 }
 
@@ -199,6 +234,22 @@ int UvcGadget::Impl::format_ioctl(unsigned long request, void *arg)
 		return 0;
 	case VIDIOC_S_PRIORITY:
 		return *static_cast<uint32_t *>(arg) <= V4L2_PRIORITY_RECORD ? 0 : -EINVAL;
+	case VIDIOC_TRY_FMT:
+	case VIDIOC_ENUM_FMT:
+	case VIDIOC_ENUM_FRAMESIZES:
+	case VIDIOC_ENUM_FRAMEINTERVALS:
+		// 5.10's node answers no format question.
+		if (config.kernel == KernelLine::V5_10)
+			return -ENOTTY;
+		break;
+	case VIDIOC_S_FMT:
+		if (config.kernel == KernelLine::V5_10)
+			return set_format_5_10(static_cast<v4l2_format *>(arg));
+		break;
+	default:
+		break;
+	}
+	switch (request) {
 	case VIDIOC_ENUM_FMT: {
 		auto *d = static_cast<v4l2_fmtdesc *>(arg);
 		if (d->type != V4L2_BUF_TYPE_VIDEO_OUTPUT || d->index >= config.formats.size())

@@ -87,6 +87,11 @@ struct UvcGadget::Impl {
 	std::shared_ptr<ControlTransfer> setup; // the last class SETUP
 	bool setup_answered = false;
 	std::shared_ptr<ControlTransfer> set_interface; // delayed status, until STREAMON
+	// Composite's cdev->delayed_status: raised by every SET_INTERFACE the function
+	// delays, lowered by usb_composite_setup_continue(), which sends the status only when
+	// it reaches 0; reset only with the configuration. A status never continued (its
+	// request stalled, or timed out on the host) leaves it up for good.
+	int delayed_status = 0;
 
 	// Video
 	bool requests_allocated = false; // VIDIOC_STREAMON done, not yet VIDIOC_STREAMOFF
@@ -128,9 +133,12 @@ struct UvcGadget::Impl {
 	// selects the setting itself) completes when the function answers.
 	void set_control_alt();
 	void set_streaming_alt(const std::shared_ptr<ControlTransfer> &t, uint16_t alt);
+	// usb_composite_setup_continue().
+	void setup_continue();
 
 	// Capabilities and formats (uvc_formats.cpp).
 	int try_format(v4l2_format *fmt);
+	int set_format_5_10(v4l2_format *fmt);
 	const UvcFormatConfig *format_by_fourcc(uint32_t pixelformat) const;
 	int enum_framesizes(v4l2_frmsizeenum *fs) const;
 	int enum_frameintervals(v4l2_frmivalenum *fi) const;

@@ -29,6 +29,16 @@ void UvcGadget::Impl::function_disable()
 	streaming_endpoint_shutdown();
 	complete(set_interface, ControlResult::Status::NoDevice);
 	set_interface.reset();
+	// reset_config(): the configuration goes, and with it the delayed statuses.
+	delayed_status = 0;
+}
+
+void UvcGadget::Impl::setup_continue()
+{
+	if (delayed_status == 0 || --delayed_status > 0)
+		return;
+	complete(set_interface, ControlResult::Status::Ok);
+	set_interface.reset();
 }
 
 // usb_function_deactivate(): the pull-up goes off and the host sees a disconnect.
@@ -148,6 +158,7 @@ void UvcGadget::Impl::set_streaming_alt(const std::shared_ptr<ControlTransfer> &
 	queue_event(UVC_EVENT_STREAMON, &ev, sizeof(ev));
 	// USB_GADGET_DELAYED_STATUS: answered by VIDIOC_STREAMON.
 	set_interface = t;
+	delayed_status++;
 }
 
 bool UvcGadget::wait_pullup(std::chrono::milliseconds timeout)

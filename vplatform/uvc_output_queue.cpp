@@ -87,8 +87,7 @@ int UvcGadget::Impl::buffer_ioctl(UvcGadgetFile *file, std::unique_lock<std::mut
 			return r;
 		lock.lock();
 		requests_allocated = true;
-		complete(set_interface, ControlResult::Status::Ok);
-		set_interface.reset();
+		setup_continue();
 		state = State::Streaming;
 		notify();
 		return 0;

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "stream/convert.h"
 #include "stream/stream_internal.h"
+#include "uvc/uvc_internal.h"
 
 using namespace tavrix;
 
@@ -261,7 +262,12 @@ void uvc_stream_source_process(void *arg, video_source *source, video_buffer *bu
 		if (v4l2_stream_on(sink) != 0) {
 			// A sink that is not streaming never sends a buffer back and the host's
 			// SET_INTERFACE waits in vain: the connection ends as on a stall, so that
-			// the cycle recovers. The V4L2 layer has logged the failure.
+			// the cycle recovers. The V4L2 layer has logged the failure. The host's
+			// SET_INTERFACE is stalled first, so that it fails at once; the cycle's
+			// end closes the node, which disables the function and with it the
+			// kernel's count of delayed statuses.
+			if (!uvc_is_bulk(stream->uvc))
+				uvc_stall_stream_on(stream->uvc);
 			end_connection(stream);
 			return;
 		}

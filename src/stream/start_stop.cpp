@@ -267,7 +267,8 @@ void wait_deliveries(uvc_stream *stream)
 		usleep(200);
 }
 
-void uvc_stream_start(uvc_stream *stream)
+// False when the stream did not start.
+bool uvc_stream_start(uvc_stream *stream)
 {
 	uvc_source *src = stream->source;
 	if (stream_started(stream)) {
@@ -275,22 +276,28 @@ void uvc_stream_start(uvc_stream *stream)
 		// place, only the sources resume. Any other repeated start changes nothing.
 		if (stream->bulk_keepalive)
 			video_source_stream_on(src, true);
-		return;
+		return true;
 	}
 	v4l2_dev *sink = sink_of(stream);
 	TVX_LOGI("Starting video stream. %d\n", sink->fd);
+	if (stream->format_refused) {
+		TVX_LOGE("the gadget node refused %c%c%c%c %ux%u, stream not started\n",
+			 TVX_FOURCC_ARGS(stream->format.pixelformat), stream->format.width,
+			 stream->format.height);
+		return false;
+	}
 
 	const bool share = can_share(stream);
 	if (stream->memory == V4L2_MEMORY_MMAP && !share) {
 		TVX_LOGE("src and sink formats must be the same when using MMAP\n");
-		return;
+		return false;
 	}
 	const bool encoder = stream_encoder_wanted(stream);
 	uvc_encoder_funcs *enc = src->encoder_funcs;
 	if (encoder && (!enc || !enc->process)) {
 		TVX_LOGE("no encoder installed for %c%c%c%c, stream not started\n",
 			 TVX_FOURCC_ARGS(stream->format.pixelformat));
-		return;
+		return false;
 	}
 	if (encoder && enc->init) {
 		// An encoder that cannot make this format must not be handed frames for it:
@@ -300,7 +307,7 @@ void uvc_stream_start(uvc_stream *stream)
 			TVX_LOGE("the encoder refused %c%c%c%c %ux%u (%d), stream not started\n",
 				 TVX_FOURCC_ARGS(stream->format.pixelformat), stream->format.width,
 				 stream->format.height, refused);
-			return;
+			return false;
 		}
 	}
 
@@ -314,7 +321,7 @@ void uvc_stream_start(uvc_stream *stream)
 	if (ret) {
 		if (encoder && enc->deinit)
 			enc->deinit(src);
-		return;
+		return false;
 	}
 
 	stream->stall_count = 0;
@@ -332,6 +339,7 @@ void uvc_stream_start(uvc_stream *stream)
 			uvc_stream_timeout_fn, stream);
 	if (stream->torv_active)
 		video_source_torv_init(src, &stream->torv_buffer);
+	return true;
 }
 
 } // namespace
@@ -376,8 +384,11 @@ void uvc_stream_stop(uvc_stream *stream, SinkStop how)
 
 extern "C" void uvc_stream_enable(struct uvc_stream *stream, int on)
 {
-	if (on)
-		uvc_stream_start(stream);
-	else
+	if (on) {
+		// An isochronous start answers the host's SET_INTERFACE(streaming, 1), which
+		// waits for the node's stream-on: a start that fails must answer it too.
+		if (!uvc_stream_start(stream) && !uvc_is_bulk(stream->uvc))
+			uvc_refuse_stream_on(stream->uvc);
+	} else
 		uvc_stream_stop(stream);
 }

@@ -333,10 +333,19 @@ extern "C" int uvc_stream_set_format(struct uvc_stream *stream, const struct v4l
 	v4l2_pix_format sink = *fmt;
 	if (stream->bulk_keepalive)
 		sink.sizeimage = max_fmt->sizeimage;
+	// The node first: a format it cannot take (Linux 5.10's takes YUYV and MJPEG only)
+	// changes no source, and no stream starts with it.
+	int ret = uvc_set_format(stream->uvc, &sink);
+	stream->format_refused = ret < 0;
+	if (ret < 0) {
+		TVX_LOGE("the gadget node refuses %c%c%c%c %ux%u: commit not applied\n",
+			 TVX_FOURCC_ARGS(fmt->pixelformat), fmt->width, fmt->height);
+		return ret;
+	}
 
 	video_source *p = src->source;
 	TVX_LOGI("Setting Source:\n");
-	int ret = uvc_source_set_format(p, stream, fmt, max_fmt, conv_type);
+	ret = uvc_source_set_format(p, stream, fmt, max_fmt, conv_type);
 	if (ret < 0)
 		return ret;
 	set_scaled(stream, size_differs(p, fmt));
@@ -348,10 +357,9 @@ extern "C" int uvc_stream_set_format(struct uvc_stream *stream, const struct v4l
 		if (size_differs(s, fmt))
 			set_scaled(stream, true);
 	}
-	ret = uvc_set_format(stream->uvc, &sink);
-	if (ret == 0 && conv_type == kConvNone)
+	if (conv_type == kConvNone)
 		grow_to_sink(stream_delivering_source(stream), sink.sizeimage);
-	return ret;
+	return 0;
 }
 
 extern "C" int uvc_stream_set_frame_rate(struct uvc_stream *stream, uint32_t fps)

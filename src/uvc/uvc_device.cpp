@@ -276,15 +276,72 @@ extern "C" TAVRIX_API int uvc_events_init(struct uvc_device *dev, struct events 
 	return 0;
 }
 
-bool uvc_leave_host(struct uvc_device *dev)
+namespace
+{
+
+// VIDIOC_SUBSCRIBE_EVENT or VIDIOC_UNSUBSCRIBE_EVENT of SETUP, which turns the function's
+// pull-up on or off; false, with an error line, when the node refused.
+bool setup_subscription(uvc_device *dev, unsigned long request)
 {
 	v4l2_event_subscription sub;
 	memset(&sub, 0, sizeof(sub));
 	sub.type = UVC_EVENT_SETUP;
-	if (tavrix::sys::ioctl(dev->vdev->fd, VIDIOC_UNSUBSCRIBE_EVENT, &sub) != 0) {
+	if (tavrix::sys::ioctl(dev->vdev->fd, request, &sub) == 0)
+		return true;
+	int err = errno;
+	TVX_LOGE("UVC %s setup event failed: %s (%d)\n",
+		 request == VIDIOC_SUBSCRIBE_EVENT ? "subscribe" : "unsubscribe", strerror(err),
+		 err);
+	return false;
+}
+
+} // namespace
+
+bool uvc_leave_host(struct uvc_device *dev)
+{
+	return setup_subscription(dev, VIDIOC_UNSUBSCRIBE_EVENT);
+}
+
+void uvc_stall_stream_on(struct uvc_device *dev)
+{
+	// A negative length halts ep0 (usb_ep_set_halt on every line). While the host's
+	// SET_INTERFACE waits for its delayed status nothing else can be under way on ep0, so
+	// that status stage is what the host sees stalled.
+	uvc_request_data resp;
+	memset(&resp, 0, sizeof(resp));
+	resp.length = -EL2HLT;
+	if (tavrix::sys::ioctl(dev->vdev->fd, UVCIOC_SEND_RESPONSE, &resp) != 0) {
 		int err = errno;
-		TVX_LOGE("UVC unsubscribe setup event failed: %s (%d)\n", strerror(err), err);
-		return false;
+		TVX_LOGE("UVCIOC_SEND_RESPONSE failed: %s (%d)\n", strerror(err), err);
 	}
-	return true;
+}
+
+void uvc_refuse_stream_on(struct uvc_device *dev)
+{
+	uvc_stall_stream_on(dev);
+	// The stall does not give back composite's delayed-status count: only the stream-on
+	// that never came, or a new configuration, brings it down. Left up, every later
+	// SET_INTERFACE of this connection would wait for a status that is never sent. The
+	// function leaves the host (its disconnect resets the configuration and the count) and
+	// comes back at once; the host enumerates it again.
+	if (!uvc_leave_host(dev))
+		return;
+	// What the leaving queued (the function's DISCONNECT) belongs to the connection that
+	// ended: no host can reach the function until it is back.
+	v4l2_event ev;
+	for (int i = 0; i < 64; i++) {
+		memset(&ev, 0, sizeof(ev));
+		if (tavrix::sys::ioctl(dev->vdev->fd, VIDIOC_DQEVENT, &ev) != 0)
+			break;
+	}
+	uvc_fill_streaming_control(dev, &dev->probe, 1, 1, 0);
+	uvc_fill_streaming_control(dev, &dev->commit, 1, 1, 0);
+	dev->committed = false;
+	if (!setup_subscription(dev, VIDIOC_SUBSCRIBE_EVENT)) {
+		// No host can reach the function any more: the cycle ends as on a disconnect.
+		tavrix::uvc::stream_actions().exit(dev->stream, 1);
+		return;
+	}
+	TVX_LOGE("UVC stream start failed: the host's SET_INTERFACE was stalled and the "
+		 "function reconnected\n");
 }

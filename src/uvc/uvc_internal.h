@@ -15,6 +15,14 @@ void uvc_events_process(void *dev);
 // the node refused: the function then still serves the host.
 bool uvc_leave_host(struct uvc_device *dev);
 
+// Stalls the host's SET_INTERFACE(streaming, 1) that waits for the stream-on.
+void uvc_stall_stream_on(struct uvc_device *dev);
+// A stream start for the host's SET_INTERFACE(streaming, 1) failed before the node's
+// stream-on: stalls that request, and has the function leave the host and come back, which
+// resets the kernel's count of delayed statuses (a status never sent would keep every
+// later stream of the connection waiting). The negotiation starts afresh. One error line.
+void uvc_refuse_stream_on(struct uvc_device *dev);
+
 // Gives the gadget node the frame interval (100 ns units) the host committed: from Linux 7
 // the node sizes its isochronous requests from it, and left at its default (1/15 s) it
 // caps every stream at 15 fps. A node without the ioctl (ENOTTY, older lines) is told

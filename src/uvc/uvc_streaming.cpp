@@ -271,8 +271,10 @@ void streaming_on(struct uvc_device *dev)
 	if (!dev->committed) {
 		TVX_LOGW("UVC stream on without a commit: streaming format %u frame %u\n",
 			 dev->commit.bFormatIndex, dev->commit.bFrameIndex);
-		if (!apply_commit(dev))
+		if (!apply_commit(dev)) {
+			uvc_refuse_stream_on(dev);
 			return;
+		}
 	}
 	stream_actions().enable(dev->stream, 1);
 }

@@ -86,3 +86,66 @@ TEST(KernelLines, ANodeWithoutFrameIntervalIsToldNothingAboveDebug)
 }
 
 } // namespace
+
+namespace
+{
+
+struct FailedStart {
+	const char *name;
+	vp::KernelLine kernel;
+	uint8_t format;	   // committed: 1 YUYV, 2 NV12
+	int reqbufs_errno; // injected into the node's first VIDIOC_REQBUFS, or 0
+	const char *cause; // the line that names the failure
+};
+
+// A start that fails before the node's stream-on stalls the host's SET_INTERFACE at once
+// (instead of leaving it to time out) and leaves nothing behind that keeps later streams
+// waiting (the kernel's delayed-status count): the function reconnects, and the host's next
+// enumeration streams.
+TEST(KernelLines, AFailedStartStallsTheHostAndTheNextStreamWorks)
+{
+	const FailedStart cases[] = {
+		{"nv12 on 5.10", vp::KernelLine::V5_10, 2, 0,
+		 "the gadget node refuses NV12 640x480: commit not applied\n"},
+		{"buffers refused", vp::KernelLine::V6_1, 1, ENOMEM,
+		 "Failed to allocate sink buffers: Cannot allocate memory (12)\n"},
+		{"buffers refused on 6.12", vp::KernelLine::V6_12, 1, EIO,
+		 "Failed to allocate sink buffers: Input/output error (5)\n"},
+	};
+	for (const FailedStart &c : cases) {
+		SCOPED_TRACE(c.name);
+		Options o;
+		o.formats = {{vp::Fmt::YUYV, {{640, 480}}}, {vp::Fmt::NV12, {{640, 480}}}};
+		o.kernel = c.kernel;
+		Rig r(o);
+		if (c.reqbufs_errno)
+			r.platform().fail(vp::Op::Ioctl, c.reqbufs_errno, 1, VIDIOC_REQBUFS);
+		r.start();
+		ASSERT_TRUE(r.commit(c.format, 1));
+		const auto before = std::chrono::steady_clock::now();
+		EXPECT_TRUE(r.host().select_streaming(true).stalled());
+		EXPECT_LT(std::chrono::steady_clock::now() - before, r.host().timeout())
+			<< "answered, not timed out";
+		const std::string refused = "UVC stream start failed: the host's SET_INTERFACE "
+					    "was stalled and the function reconnected\n";
+		ASSERT_TRUE(wait_until([&] { return r.log().count(refused) == 1; }));
+		if (!c.reqbufs_errno) {
+			EXPECT_EQ(r.log().count_containing("buffer"), 0u)
+				<< "no buffer set-up for a format the node refused";
+		}
+		EXPECT_EQ(r.log().count(c.cause), 1u);
+		EXPECT_EQ(r.gadget().buffer_count(), 0u);
+
+		// The same connection of the library, a new enumeration of the host.
+		ASSERT_TRUE(r.host().connect());
+		ASSERT_TRUE(r.commit(1, 1));
+		r.select_streaming_async();
+		r.start_feeding(640 * 480 * 3 / 2);
+		EXPECT_GE(r.read_frames(3).size(), 3u);
+		EXPECT_TRUE(r.join_streaming().ok());
+		r.stop_feeding();
+		EXPECT_EQ(r.state(), TAVRIX_STATE_RUNNING) << "the cycle went on";
+	}
+}
+
+} // namespace
