@@ -107,7 +107,7 @@ die() {
 	if [ $rollback -eq 1 ]; then
 		# Leave nothing half-made behind: a later 'up' would find it in its way.
 		rollback=0
-		down >/dev/null 2>&1 || echo "gadget-setup: could not remove the partial $gadget" >&2
+		down >/dev/null || echo "gadget-setup: could not remove the partial $gadget" >&2
 	fi
 	exit 1
 }
