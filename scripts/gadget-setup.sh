@@ -50,7 +50,7 @@
 # Controls by default, where the kernel lets the function declare them (Linux 6.12 and later:
 # writable bmControls, extension units under control/extensions/): brightness and contrast on
 # the processing unit, auto-exposure mode and zoom on the camera terminal, and the demo's
-# vendor control, extension unit "tavrix" (guid 72766174-7869-782d-7500-100080000001, one
+# vendor control, extension unit "tavrix" (guid 72766174-7869-642d-656d-6f0080000001, one
 # 1-byte control, selector 1, after the processing unit; the kernel numbers units from 4).
 # Linux 5.10 and 6.1 fix the controls at brightness and auto-exposure mode and have no
 # extension units: the defaults then say so in a note, and the options above are refused.
@@ -96,10 +96,11 @@ xu_given=0
 no_xu=0
 action=${1:-}
 
-# The demo's controls: what its callbacks serve (demo/controls.h).
+# The demo's controls: what its callbacks serve (demo/controls.h: kProcessingControls,
+# kCameraControls, and its vendor control on the first extension unit, kXuGuid).
 default_pu_controls=0x0003
 default_ct_controls=0x000202
-default_xu="tavrix:guid=72766174-7869-782d-7500-100080000001,controls=1,size=1,bm=0x01,source=2"
+default_xu="tavrix:guid=72766174-7869-642d-656d-6f0080000001,controls=1,size=1,bm=0x01,source=2"
 
 rollback=0
 die() {

@@ -177,7 +177,7 @@ expect_file "$x/bControlSize" 1
 expect_file "$x/bmControls" 1
 expect_file "$x/bNrInPins" 1
 expect_file "$x/baSourceID" 2
-[ "$(hex <"$x/guidExtensionCode" 2>/dev/null)" = 7461767269782d787500100080000001 ] ||
+[ "$(hex <"$x/guidExtensionCode" 2>/dev/null)" = 7461767269782d64656d6f0080000001 ] ||
 	fail "6.12: the demo's extension unit GUID: $(hex <"$x/guidExtensionCode" 2>/dev/null)"
 grep -q "extension unit tavrix is unit 4" "$tmp/out" || fail "6.12: unit id not reported: $(cat "$tmp/out")"
 grep -q "note:" "$tmp/out" && fail "6.12: notes about a kernel that allows everything: $(cat "$tmp/out")"
