@@ -26,8 +26,10 @@
 #include "encoder.h"
 #include "feeder.h"
 #include "offer.h"
+#if TAVRIX_DEMO_VIRTUAL
 #include "virtual_host.h"
 #include "vplatform/usbip.h"
+#endif
 
 namespace
 {
@@ -210,7 +212,8 @@ int parse(int argc, char **argv, Options *o)
 	return 0;
 }
 
-uint32_t fourcc_of(const std::string &f)
+// The virtual host's format (unused by a build without the virtual platform).
+[[maybe_unused]] uint32_t fourcc_of(const std::string &f)
 {
 	if (f == "yuyv")
 		return V4L2_PIX_FMT_YUYV;
@@ -302,6 +305,7 @@ void start_watchdog(double seconds)
 	}).detach();
 }
 
+#if TAVRIX_DEMO_VIRTUAL
 void print_progress(const Progress &p, bool tty)
 {
 	char latency[32] = "n/a";
@@ -325,6 +329,7 @@ void print_left_out(const FunctionOffer &fn)
 	       "of the high-speed isochronous endpoint: %s\n",
 	       kMaxPacket, kMaxPacket * 8000 / 1e6, modes.c_str());
 }
+#endif
 
 struct Handle {
 	struct uvc_source *src = nullptr;
@@ -439,6 +444,7 @@ bool start_library(const Options &o, const std::string &camera_path, Handle *h,
 	return true;
 }
 
+#if TAVRIX_DEMO_VIRTUAL
 void write_summary(const std::string &path, const std::string &text)
 {
 	FILE *f = fopen(path.c_str(), "w");
@@ -725,6 +731,8 @@ int run_usbip(const Options &o, const std::string &log)
 	return r < 0 ? 1 : 0;
 }
 
+#endif // TAVRIX_DEMO_VIRTUAL
+
 int run_real(const Options &o, const std::string &log)
 {
 	if (!any("/sys/class/udc/*")) {
@@ -823,6 +831,19 @@ int main(int argc, char **argv)
 	sigaction(SIGTERM, &sa, nullptr);
 
 	std::string platform = o.platform;
+#if !TAVRIX_DEMO_VIRTUAL
+	// A production build: the board's gadget or nothing.
+	if (platform == "virtual" || o.usbip_port) {
+		fprintf(g_err,
+			"tavrix-demo: error: this tavrix-demo was built without the virtual "
+			"platform (TAVRIX_VIRTUAL_MODES=OFF): it serves a board's USB gadget "
+			"only (--platform real)\n");
+		return 2;
+	}
+	const std::string log = redirect_log(o);
+	start_watchdog(o.seconds > 0 ? o.seconds + 30 : 1e9);
+	return run_real(o, log);
+#else
 	if (o.usbip_port) {
 		if (platform == "real") {
 			fprintf(g_err,
@@ -853,4 +874,5 @@ int main(int argc, char **argv)
 	}
 	start_watchdog(o.seconds + 30);
 	return run_virtual(o, log);
+#endif
 }

@@ -12,6 +12,12 @@ static gboolean plugin_init(GstPlugin *plugin)
 	return gst_element_register(plugin, "tavrixsink", GST_RANK_NONE, GST_TYPE_TAVRIX_SINK);
 }
 
-GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, tavrix,
-		  "USB webcam through the USB gadget UVC function (libtavrix)", plugin_init,
+#if TAVRIX_GST_VIRTUAL
+#define TAVRIX_GST_DESCRIPTION                                                                     \
+	"USB webcam through the USB gadget UVC function (libtavrix), with the virtual platform"
+#else
+#define TAVRIX_GST_DESCRIPTION "USB webcam through the USB gadget UVC function (libtavrix)"
+#endif
+
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, tavrix, TAVRIX_GST_DESCRIPTION, plugin_init,
 		  TAVRIX_VERSION, "MIT/X11", "libtavrix", "libtavrix source tree")

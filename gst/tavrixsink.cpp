@@ -50,10 +50,13 @@ static GType platform_type()
 	static const GEnumValue values[] = {
 		{GST_TAVRIX_PLATFORM_SYSTEM,
 		 "The system's USB gadget (a board's UDC and configfs UVC function)", "system"},
+#if TAVRIX_GST_VIRTUAL
 		{GST_TAVRIX_PLATFORM_VIRTUAL,
 		 "The virtual platform, exported over USB/IP for this machine's own host",
 		 "virtual"},
-		{0, nullptr, nullptr}};
+#endif
+		{0, nullptr, nullptr}
+	};
 	if (g_once_init_enter(&type))
 		g_once_init_leave(&type, g_enum_register_static("GstTavrixPlatform", values));
 	return type;

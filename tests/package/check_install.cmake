@@ -31,6 +31,38 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+# The layout a distribution expects: the library in its (multiarch) libdir, the licence and
+# guides in the documentation directory, pkg-config files that name the prefix.
+foreach(f ${LIBDIR}/libtavrix.so.1 ${LIBDIR}/pkgconfig/tavrix.pc ${DOCDIR}/LICENSE
+		${DOCDIR}/api.md)
+	if(NOT EXISTS ${prefix}/${f})
+		message(FATAL_ERROR "not installed: ${prefix}/${f}")
+	endif()
+endforeach()
+file(GLOB_RECURSE installed_pcs ${prefix}/*.pc)
+foreach(pc ${installed_pcs})
+	file(STRINGS ${pc} prefix_line REGEX "^prefix=")
+	file(READ ${pc} text)
+	if(NOT prefix_line STREQUAL "prefix=${prefix}" OR text MATCHES "/\\.\\./")
+		message(FATAL_ERROR "${pc} does not name the prefix ${prefix}:\n${text}")
+	endif()
+endforeach()
+# The GStreamer plugin sits in GStreamer's own directory below the prefix and loads the
+# library installed beside it.
+if(GST_PLUGIN_DIR)
+	set(plugin ${prefix}/${GST_PLUGIN_DIR}/libgsttavrix.so)
+	if(NOT EXISTS ${plugin})
+		message(FATAL_ERROR "not installed: ${plugin}")
+	endif()
+	find_program(GST_INSPECT gst-inspect-1.0)
+	if(GST_INSPECT AND NOT EMULATOR)
+		run(${CMAKE_COMMAND} -E env GST_REGISTRY=${WORK_DIR}/registry.bin
+			GST_PLUGIN_SYSTEM_PATH_1_0=${prefix}/${GST_PLUGIN_DIR} ${GST_INSPECT} tavrix)
+		if(NOT last_output MATCHES "tavrixsink" OR NOT last_output MATCHES "MIT/X11")
+			message(FATAL_ERROR "gst-inspect-1.0 tavrix printed: ${last_output}")
+		endif()
+	endif()
+endif()
 file(GLOB_RECURSE pcs ${prefix}/*/tavrix.pc)
 file(GLOB_RECURSE configs ${prefix}/*/tavrixConfig.cmake)
 foreach(f ${prefix}/include/tavrix.h)
