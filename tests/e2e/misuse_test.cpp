@@ -45,8 +45,10 @@ TEST(Misuse, DestroyWhileStreamingStopsAndJoinsTheWorkerFirst)
 	const long joined = line_index(lines, "tavrix successful exit\n");
 	ASSERT_GE(warned, 0) << r.log().dump();
 	EXPECT_TRUE(r.log().contains(ANDROID_LOG_WARN, kJoinFirst));
+	// The worker may end before the forced stop logs its line; both come after the warning,
+	// and the join after the worker's end.
 	EXPECT_LT(warned, forced);
-	EXPECT_LT(forced, ended);
+	EXPECT_LT(warned, ended);
 	EXPECT_LT(ended, joined);
 }
 
