@@ -13,7 +13,7 @@ packages=(
   libv4l-dev
   libclang-rt-14-dev
   qemu-system-x86 busybox-static cpio kmod v4l-utils usbip
-  gcc-12 make patch xz-utils bash strace
+  gcc-12 make patch xz-utils bash strace debootstrap
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   # openh264enc and h264parse for the element's H.264 pipelines (gst/tests)
@@ -26,7 +26,10 @@ packages=(
 # The real-kernel lane (scripts/lanes.sh) also fetches the kernel image package with
 # 'apt-get download' at test time and unpacks it into its cache; it is never installed.
 # Its test-only kernel modules (scripts/lane/kmod.sh) are built the same way, from the
-# kernel's linux-source and linux-headers packages, with gcc-12, make and patch.
+# kernel's linux-source and linux-headers packages, with gcc-12, make and patch; for kernel
+# lines that need a newer compiler (7.x) in a chroot of their suite that debootstrap makes
+# (scripts/lane/chroot.sh). Other suites' packages come through a private apt configuration
+# below the lane cache (scripts/lane/lines.sh), never through the machine's sources.
 # strace lets the gadget-setup test see how the script writes configfs attributes.
 
 # What the other targets' unit tests link, from Debian's multiarch archives.
@@ -37,6 +40,8 @@ for arch in "${foreign_archs[@]}"; do
 done
 # The benchmarks on arm64 (scripts/bench.sh arm64).
 packages+=(libyuv-dev:arm64)
+# The lane's i686 gadget cases (scripts/lanes.sh) decode MJPEG frames with libturbojpeg.
+packages+=(libturbojpeg0-dev:i386)
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"

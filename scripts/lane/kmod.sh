@@ -2,11 +2,16 @@
 # SPDX-License-Identifier: MIT
 # Test-only kernel modules for the lane's VM, built out of tree against the lane's exact
 # kernel from Debian's own packages (linux-source-X.Y and linux-headers-<release> of the
-# very version lane_kernel unpacked), so that their vermagic matches. They are not signed:
-# the kernel loads them with a taint notice.
-# Source this file after scripts/lane/vm.sh and after lane_kernel, then:
+# very version lane_kernel unpacked), so that their vermagic matches; a kernel line whose
+# modules need its own suite's compiler (7.x) builds them in that suite's chroot
+# (LANE_CHROOT_SUITE and LANE_CC of scripts/lane/lines.sh). They are not signed: the kernel
+# loads them with a taint notice.
+# Source this file after scripts/lane/vm.sh, lines.sh and chroot.sh and after lane_kernel,
+# then:
 #   lane_kmod NAME    builds the module that tests/lanes/kmod/NAME/ describes (cached) and
 #                     sets LANE_KMOD_PATH to its .ko; give that path to lane_initramfs
+#   lane_kernel_source_file PATH
+#                     prints a file of the kernel's source (cached)
 # A module folder holds:
 #   sources           kernel source files to take, one path per line below the source
 #                     tree's root (e.g. drivers/usb/gadget/udc/dummy_hcd.c); '#' comments
@@ -19,18 +24,22 @@
 #   Kbuild            the kbuild file of the module; the taken files sit next to it,
 #                     without their directories
 #   anything else     copied next to them as well (more sources, a README)
-# The build is cached below the lane cache in kmod/<kernel>_<version>/NAME-<hash>, the hash
-# covering the folder's content and the compiler, so a changed patch builds again.
+# The build is cached below the lane cache in kmods/<kernel>_<version>/NAME-<hash>, the hash
+# covering the folder's content and the compiler, so a changed patch builds again. A newer
+# kernel of a line replaces the older one's builds; other lines' stay.
+
+# The packages of the chroot that builds a line's modules.
+LANE_CHROOT_PACKAGES="gcc-14 make pahole libc6-dev xz-utils"
 
 lane_kmod_cache() {
 	local cache=${TAVRIX_LANE_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/tavrix-lane}
-	echo "$cache/kmod"
+	echo "$cache/kmods"
 }
 
 # apt-get download PACKAGE=VERSION into DIR.
 lane_kmod_download() {
 	local dir=$1 spec=$2
-	(cd "$dir" && apt-get download -q "$spec" >"$dir/download.log" 2>&1) || {
+	(cd "$dir" && apt-get "${LANE_APT[@]}" download -q "$spec" >"$dir/download.log" 2>&1) || {
 		cat "$dir/download.log" >&2
 		lane_die "apt-get download $spec failed (the kernel's version must be available)"
 	}
@@ -45,7 +54,7 @@ lane_kmod_headers() {
 	rm -rf "$dir"
 	mkdir -p "$dir/debs"
 	local deps dep
-	deps=$(apt-cache depends "$pkg=$ver" 2>/dev/null |
+	deps=$(apt-cache "${LANE_APT[@]}" depends "$pkg=$ver" 2>/dev/null |
 		awk '/Depends: linux-(headers-.*-common|kbuild-)/{print $2}')
 	[ -n "$deps" ] || lane_die "apt knows no -common/kbuild packages for $pkg $ver"
 	for dep in $pkg $deps; do
@@ -58,7 +67,8 @@ lane_kmod_headers() {
 	rm -rf "$dir/debs"
 	local makefile=$dir/root/usr/src/$pkg/Makefile
 	[ -f "$makefile" ] || lane_die "no Makefile in $pkg"
-	sed -i "s|include /usr/src/|include $dir/root/usr/src/|" "$makefile"
+	# its include of the -common tree and, from 7.x on, its KBUILD_OUTPUT name /usr/src
+	sed -i "s|/usr/src/|$dir/root/usr/src/|g" "$makefile"
 	touch "$dir/ready"
 }
 
@@ -78,6 +88,29 @@ lane_kmod_source() {
 	touch "$dir/ready"
 }
 
+# Prints one file of the lane kernel's own source (a path below the tree's root), taken from
+# Debian's linux-source of its version once and kept beside the tarball: the lane reads
+# there what a kernel line can do.
+lane_kernel_source_file() {
+	local path=$1
+	[ -n "${LANE_KVER:-}" ] && [ -n "${LANE_KPKG_VERSION:-}" ] ||
+		lane_die "lane_kernel_source_file needs lane_kernel first"
+	local top
+	top="$(lane_kmod_cache)/${LANE_KVER}_$LANE_KPKG_VERSION"
+	local kept="$top/source/files/$path"
+	if [ ! -f "$kept" ]; then
+		mkdir -p "$top"
+		lane_kmod_source "$top/source" "$LANE_KPKG_VERSION"
+		local series
+		series=$(lane_kmod_line)
+		mkdir -p "$(dirname "$kept")"
+		tar -xJf "$top/source/linux-source.tar.xz" -O "linux-source-$series/$path" >"$kept.new" ||
+			lane_die "no $path in linux-source-$series"
+		mv "$kept.new" "$kept"
+	fi
+	cat "$kept"
+}
+
 lane_kmod() {
 	local name=$1
 	local spec_dir
@@ -87,21 +120,33 @@ lane_kmod() {
 		lane_die "module $name: its folder needs 'sources' and 'Kbuild'"
 	[ -n "${LANE_KVER:-}" ] && [ -n "${LANE_KPKG_VERSION:-}" ] ||
 		lane_die "lane_kmod needs lane_kernel first"
-	lane_need apt-get apt-cache dpkg make patch xz gcc-12 flock sha256sum
+	lane_need apt-get apt-cache dpkg make patch xz flock sha256sum
+	if [ -n "${LANE_CHROOT_SUITE:-}" ]; then
+		lane_chroot "$LANE_CHROOT_SUITE" $LANE_CHROOT_PACKAGES
+	else
+		lane_need gcc-12
+	fi
 	local ver=$LANE_KPKG_VERSION
 	local kmod
 	kmod=$(lane_kmod_cache)
 	local top="$kmod/${LANE_KVER}_$ver"
 	mkdir -p "$top"
-	# an older kernel's modules are of no use
+	echo "${LANE_LINE:-}" >"$top/line"
+	# an older kernel of the same line is of no use
 	local old
-	for old in "$kmod"/*; do
-		[ "$old" = "$top" ] || [ "$old" = "$kmod/lock" ] || rm -rf "$old"
+	for old in "$kmod"/*/; do
+		old=${old%/}
+		[ "$old" = "$top" ] && continue
+		[ "$(cat "$old/line" 2>/dev/null)" = "${LANE_LINE:-}" ] && rm -rf "$old"
 	done
 	local hash
 	hash=$( (
 		echo "$LANE_KVER $ver"
-		gcc-12 --version | head -n 1
+		if [ -n "${LANE_CHROOT_SUITE:-}" ]; then
+			echo "$LANE_CC in $LANE_CHROOT"
+		else
+			gcc-12 --version | head -n 1
+		fi
 		cd "$spec_dir" && find . -type f | LC_ALL=C sort | xargs sha256sum
 	) | sha256sum | cut -c1-16)
 	local out="$top/$name-$hash"
@@ -182,7 +227,8 @@ lane_kmod_build() {
 	local name=$1 spec_dir=$2 top=$3 out=$4
 	echo "=== lane: building module $name for $LANE_KVER"
 	local tmp
-	tmp=$(mktemp -d)
+	# below the kernel's cache folder, which a chroot build sees at the same path
+	tmp=$(mktemp -d "$top/build.XXXXXX")
 	local files=() line
 	while read -r line; do
 		line=${line%%#*}
@@ -214,9 +260,22 @@ lane_kmod_build() {
 	done
 	local headers="$top/headers/root/usr/src/linux-headers-$LANE_KVER"
 	local cc
-	cc=$(lane_kmod_cc "$headers") || exit 1
-	echo "=== lane: compiler $cc"
-	make -C "$headers" M="$tmp/build" CC="$cc" CONFIG_DEBUG_INFO_BTF_MODULES= -j 2 modules >"$tmp/build.log" 2>&1 || {
+	if [ -n "${LANE_CHROOT_SUITE:-}" ]; then
+		cc=$LANE_CC
+	else
+		cc=$(lane_kmod_cc "$headers") || exit 1
+	fi
+	echo "=== lane: compiler $cc${LANE_CHROOT_SUITE:+ in a $LANE_CHROOT_SUITE chroot}"
+	# no BTF for out-of-tree modules: it needs pahole and the kernel's vmlinux
+	local make=(make -C "$headers" M="$tmp/build" CC="$cc" CONFIG_DEBUG_INFO_BTF_MODULES= -j 2 modules)
+	local built=0
+	if [ -n "${LANE_CHROOT_SUITE:-}" ]; then
+		lane_chroot_run "$LANE_CHROOT" "$top" "${make[@]}" >"$tmp/build.log" 2>&1 || built=$?
+	else
+		"${make[@]}" >"$tmp/build.log" 2>&1 || built=$?
+	fi
+	[ $built -eq 0 ] || {
+		rm -rf "$tmp"
 		cat "$tmp/build.log" >&2
 		lane_die "module $name: the build failed"
 	}

@@ -3,8 +3,10 @@
 # A small virtual machine made of Debian packages: the distribution's kernel under QEMU (TCG,
 # no KVM), a busybox initramfs with the modules a lane asks for, and a payload directory.
 # Source this file, then:
-#   lane_kernel                      makes the kernel ready (cached), sets LANE_KVER, LANE_KROOT
-#                                    and LANE_KPKG_VERSION (the package's version)
+#   lane_kernel                      makes the kernel of the selected line ready (cached; see
+#                                    lane_line in scripts/lane/lines.sh, 6.1 when none is
+#                                    selected), sets LANE_KVER, LANE_KROOT and
+#                                    LANE_KPKG_VERSION (the package's version)
 #   lane_initramfs OUT PAYLOAD MODULE[:params]...
 #                                    writes OUT (gzip cpio); a MODULE is a name of the
 #                                    kernel's or the path of a .ko built for it (see
@@ -14,9 +16,10 @@
 #                                    run by the VM's init after the modules are loaded
 #   lane_boot INITRD LOG TIMEOUT     boots, writes the serial console to LOG, and succeeds only
 #                                    when the payload printed its final "TAVRIX-LANE-EXIT 0"
+#   lane_kernel_config               prints the path of the kernel's build configuration
 #   lane_copy_program ROOT PROGRAM   copies a dynamic program to ROOT/usr/bin and the shared
 #                                    libraries it needs below ROOT (e.g. PAYLOAD/rootfs)
-# Settings: TAVRIX_LANE_CACHE (default ~/.cache/tavrix-lane; one unpacked kernel, keyed by
+# Settings: TAVRIX_LANE_CACHE (default ~/.cache/tavrix-lane; every unpacked kernel, keyed by
 # the package's name and version), LANE_QEMU_EXTRA (more QEMU arguments, e.g. a network
 # device), LANE_MEM (MiB, default 1024), LANE_CMDLINE_EXTRA (more kernel arguments).
 
@@ -33,34 +36,23 @@ lane_need() {
 	done
 }
 
-# The kernel image package that linux-image-amd64 currently points at, e.g.
-# linux-image-6.1.0-59-amd64.
-lane_kernel_package() {
-	local pkg
-	pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
-		awk '/Depends: linux-image-[0-9]/{print $2; exit}')
-	if [ -z "$pkg" ]; then
-		pkg=$(apt-cache search --names-only '^linux-image-6\.1\.0-[0-9]+-amd64$' 2>/dev/null |
-			awk '{print $1}' | sort -V | tail -n 1)
-	fi
-	echo "$pkg"
-}
-
 lane_kernel() {
 	lane_need apt-cache apt-get dpkg depmod
-	local pkg ver key dir tmp
-	pkg=$(lane_kernel_package)
-	if [ -z "$pkg" ]; then
+	[ -n "${LANE_LINE:-}" ] || lane_line 6.1
+	local pkg ver key dir tmp found
+	found=$(lane_line_package)
+	if [ -z "$found" ] && [ ${#LANE_APT[@]} -eq 0 ]; then
 		apt-get update -q >/dev/null 2>&1 || true
-		pkg=$(lane_kernel_package)
+		found=$(lane_line_package)
 	fi
-	[ -n "$pkg" ] || lane_die "no linux-image-6.1.0-*-amd64 package known to apt"
-	ver=$(apt-cache policy "$pkg" | awk '/Candidate:/{print $2}')
-	[ -n "$ver" ] && [ "$ver" != "(none)" ] || lane_die "no candidate version for $pkg"
+	[ -n "$found" ] || lane_die "no kernel package of line $LANE_LINE known to apt"
+	pkg=${found% *}
+	ver=${found#* }
 	key="${pkg}_${ver}"
 	local cache=${TAVRIX_LANE_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/tavrix-lane}
 	dir="$cache/$key"
 	LANE_KVER=${pkg#linux-image-}
+	LANE_KVER=${LANE_KVER%-unsigned}
 	LANE_KROOT="$dir/root"
 	LANE_KPKG_VERSION=$ver
 	if [ -f "$dir/ready" ]; then
@@ -70,17 +62,40 @@ lane_kernel() {
 	rm -rf "$dir"
 	mkdir -p "$dir"
 	tmp=$(mktemp -d)
-	(cd "$tmp" && apt-get download -q "$pkg=$ver" >"$tmp/download.log" 2>&1) || {
-		cat "$tmp/download.log" >&2
-		lane_die "apt-get download $pkg=$ver failed"
-	}
-	dpkg -x "$tmp"/*.deb "$dir/root" || lane_die "unpacking $pkg failed"
+	local deb
+	for deb in $(lane_line_image_debs "$pkg" "$ver" "$LANE_KVER"); do
+		(cd "$tmp" && apt-get "${LANE_APT[@]}" download -q "$deb=$ver" >>"$tmp/download.log" 2>&1) || {
+			cat "$tmp/download.log" >&2
+			lane_die "apt-get download $deb=$ver failed"
+		}
+	done
+	for deb in "$tmp"/*.deb; do
+		dpkg -x "$deb" "$dir/root" || lane_die "unpacking $(basename "$deb") failed"
+	done
 	rm -rf "$tmp"
+	# 7.x keeps the kernel and its modules below /usr/lib/modules/<release>/
+	if [ ! -e "$LANE_KROOT/lib" ] && [ -d "$LANE_KROOT/usr/lib/modules" ]; then
+		ln -s usr/lib "$LANE_KROOT/lib"
+	fi
+	if [ ! -f "$LANE_KROOT/boot/vmlinuz-$LANE_KVER" ] &&
+		[ -f "$LANE_KROOT/usr/lib/modules/$LANE_KVER/vmlinuz" ]; then
+		mkdir -p "$LANE_KROOT/boot"
+		ln -s "../usr/lib/modules/$LANE_KVER/vmlinuz" "$LANE_KROOT/boot/vmlinuz-$LANE_KVER"
+	fi
 	[ -f "$LANE_KROOT/boot/vmlinuz-$LANE_KVER" ] || lane_die "no vmlinuz in $pkg"
 	depmod -b "$LANE_KROOT" "$LANE_KVER" || lane_die "depmod failed"
 	touch "$dir/ready"
 	# An unpacked kernel takes about 400 MB. Others stay: lanes of several kernel lines,
 	# and lanes of other checkouts, share the cache.
+}
+
+# The configuration the lane's kernel was built with.
+lane_kernel_config() {
+	local f
+	for f in "$LANE_KROOT/boot/config-$LANE_KVER" "$LANE_KROOT/usr/lib/modules/$LANE_KVER/config"; do
+		[ -f "$f" ] && echo "$f" && return 0
+	done
+	lane_die "no kernel configuration in $LANE_KROOT"
 }
 
 # Copies PROGRAM and every shared library it needs (with the dynamic loader) below ROOT.
@@ -109,7 +124,7 @@ lane_copy_program() {
 lane_initramfs() {
 	local out=$1 payload=$2
 	shift 2
-	lane_need busybox cpio gzip modprobe
+	lane_need busybox cpio gzip modprobe xz
 	# busybox-static's binary: the image has no C library for a dynamic one
 	local busybox=/bin/busybox
 	[ -x "$busybox" ] && ! ldd "$busybox" >/dev/null 2>&1 ||
@@ -156,9 +171,14 @@ lane_initramfs() {
 			path=$(echo "$line" | awk '{print $2}')
 			local name
 			name=$(basename "$path")
+			# 6.12 and later ship compressed modules, which busybox insmod cannot load
+			name=${name%.xz}
 			case "$seen" in *" $name "*) continue ;; esac
 			seen="$seen$name "
-			cp "$path" "$root/lib/modules/"
+			case "$path" in
+			*.ko.xz) xz -dc "$path" >"$root/lib/modules/$name" || lane_die "unpacking $path failed" ;;
+			*) cp "$path" "$root/lib/modules/" ;;
+			esac
 			if [ "$name" = "$mod.ko" ] || [ "$name" = "${mod//-/_}.ko" ]; then
 				echo "insmod /lib/modules/$name $params || echo 'lane: insmod $name failed'" >>"$root/modules.sh"
 			else

@@ -2,6 +2,10 @@
 # Runs inside the lane's VM (busybox sh): every test binary in /lane/tests, one after the
 # other; prints one result line per binary and returns non-zero when any of them failed.
 failed=0
+# The kernel line this VM boots (5.10, 6.1, 6.12, 7.x), for the cases that differ by line.
+TAVRIX_LANE_LINE=$(cat /lane/line 2>/dev/null)
+export TAVRIX_LANE_LINE
+echo "TAVRIX-LANE-LINE ${TAVRIX_LANE_LINE:-unknown} $(uname -r)"
 # The UVC function of the gadget lane: bound to the second dummy UDC at high speed, it
 # stays invisible to the host (deactivated) until an application opens its node.
 if bash /lane/gadget-setup.sh up --udc dummy_udc.1; then

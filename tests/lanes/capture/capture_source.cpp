@@ -226,6 +226,8 @@ TEST_F(CaptureSource, DumbBufferBackedCaptureDeliversFrames)
 // dma_heap module): the camera fills them and the frames reach the handler.
 TEST_F(CaptureSource, HeapMemoryBacksTheCapturedFrames)
 {
+	if (std::string why = lane::heap_module_missing(); !why.empty())
+		LANE_NOT_ON_THIS_KERNEL(why);
 	src->ops->use_dma_buffer(src);
 	EXPECT_FALSE(src->ops->get_dma_buffer(src)) << "no effect before open";
 	open_and_format();

@@ -10,6 +10,9 @@ namespace gadget_lane
 
 void GadgetCase::SetUp()
 {
+	// every case answers uvcvideo's probe and control requests
+	if (std::string why = lane::compat_response_missing(); !why.empty())
+		LANE_NOT_ON_THIS_KERNEL(why);
 	ASSERT_EQ(access(kFunction, F_OK), 0) << "the lane did not set up " << kFunction;
 	ASSERT_EQ(lane::read_file(std::string(kGadget) + "/UDC"), std::string(kUdc) + "\n");
 	// the previous case's host is gone: no application holds the function

@@ -28,6 +28,8 @@ int heap_descriptors()
 
 TEST_F(GadgetCase, HeapBuffersReachTheHostWithoutACopy)
 {
+	if (std::string why = lane::heap_module_missing(); !why.empty())
+		LANE_NOT_ON_THIS_KERNEL(why);
 	const std::string node = serve(TAVRIX_ARG_SOURCE_YUYV);
 	ASSERT_FALSE(node.empty());
 	// the sources are open once tavrix_create has returned: the choice holds for the

@@ -28,15 +28,18 @@ void report(const char *what, const Capture &c)
 		fprintf(stderr, "  source frame %u did not arrive\n", k);
 }
 
+// Whether a YUYV frame is the application's pattern frame, whole (its number in *k).
+bool is_yuyv_pattern(const uint8_t *p, uint32_t n, uint32_t *k)
+{
+	*k = lane::pattern_number(p);
+	return n == kYuyvBytes && lane::matches_pattern(p, n);
+}
+
 TEST_F(GadgetCase, Yuyv640x480At30fpsArrivesByteExactWithoutDrops)
 {
 	const std::string node = serve(TAVRIX_ARG_SOURCE_YUYV);
 	ASSERT_FALSE(node.empty());
-	const Capture c = capture(node, V4L2_PIX_FMT_YUYV, kW, kH, 30, 300,
-				  [](const uint8_t *p, uint32_t n, uint32_t *k) {
-					  *k = lane::pattern_number(p);
-					  return n == kYuyvBytes && lane::matches_pattern(p, n);
-				  });
+	const Capture c = capture(node, V4L2_PIX_FMT_YUYV, kW, kH, 30, 300, is_yuyv_pattern);
 	report("yuyv 640x480@30", c);
 	EXPECT_EQ(c.error, "");
 	EXPECT_EQ(c.frames, 300u);
@@ -45,6 +48,28 @@ TEST_F(GadgetCase, Yuyv640x480At30fpsArrivesByteExactWithoutDrops)
 	// Every source frame reached the host whole; the only ones missing are those that
 	// came while the host had no free buffer (a VM slowed by a busy machine).
 	EXPECT_EQ(c.dropped, c.host_dropped);
+}
+
+// The host gets the rate it committed: 30 fps against the same line's 15 fps mode, a ratio,
+// so that an emulated machine's own pace does not count. A function that paces every stream
+// to one rate whatever the commit (7.x sizes its requests from the node's frame interval)
+// delivers both at that rate.
+TEST_F(GadgetCase, CommittedRateIsDeliveredAgainstTheHalfRate)
+{
+	const std::string node = serve(TAVRIX_ARG_SOURCE_YUYV);
+	ASSERT_FALSE(node.empty());
+	const Capture half = capture(node, V4L2_PIX_FMT_YUYV, kW, kH, 15, 45, is_yuyv_pattern);
+	report("yuyv 640x480@15", half);
+	ASSERT_EQ(half.error, "");
+	const Capture full = capture(node, V4L2_PIX_FMT_YUYV, kW, kH, 30, 90, is_yuyv_pattern);
+	report("yuyv 640x480@30", full);
+	ASSERT_EQ(full.error, "");
+	EXPECT_EQ(half.bad + full.bad, 0u);
+	ASSERT_GT(half.fps, 0);
+	fprintf(stderr, "TAVRIX-LANE-BENCHMARK gadget yuyv 640x480 30 fps / 15 fps: %.2f\n",
+		full.fps / half.fps);
+	EXPECT_GT(full.fps / half.fps, 1.5) << "committed 30 fps, delivered " << full.fps
+					    << "; committed 15, delivered " << half.fps;
 }
 
 // Whether a YUYV frame is what the library makes of NV12 source frame k: each chroma row

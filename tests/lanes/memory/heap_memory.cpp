@@ -52,6 +52,8 @@ struct Level {
 
 TEST(HeapMemory, BothHeapsAnswerTheHeapCases)
 {
+	if (std::string why = lane::heap_module_missing(); !why.empty())
+		LANE_NOT_ON_THIS_KERNEL(why);
 	for (const char *heap : {kDma32, kSystem}) {
 		SCOPED_TRACE(heap);
 		tavrix_test::expect_heap_cases(heap);
@@ -62,6 +64,8 @@ TEST(HeapMemory, BothHeapsAnswerTheHeapCases)
 // descriptor are one buffer, bracketed by the sync calls.
 TEST(HeapMemory, LibraryAllocatesMapsAndSyncsHeapBuffers)
 {
+	if (std::string why = lane::heap_module_missing(); !why.empty())
+		LANE_NOT_ON_THIS_KERNEL(why);
 	tavrix_test::LogCapture log;
 	const Level level;
 	for (uint64_t size :
@@ -122,6 +126,8 @@ TEST(HeapMemory, LibraryAllocatesMapsAndSyncsHeapBuffers)
 // every page before it answers, never sees it.
 TEST(HeapMemory, AbsurdSizesNeverReachTheHeap)
 {
+	if (std::string why = lane::heap_module_missing(); !why.empty())
+		LANE_NOT_ON_THIS_KERNEL(why);
 	tavrix_test::LogCapture log;
 	const Level level;
 	EXPECT_EQ(dma_buf_alloc(2ull << 30), nullptr);
@@ -165,6 +171,8 @@ bool output_streaming(Pipe &p)
 
 TEST(HeapMemory, AppSourceStreamsHeapBuffersIntoAnOutputNode)
 {
+	if (std::string why = lane::heap_module_missing(); !why.empty())
+		LANE_NOT_ON_THIS_KERNEL(why);
 	constexpr uint32_t kW = 640, kH = 480, kFrame = kW * kH * 2;
 	tavrix_test::LogCapture log;
 	const Level level;
@@ -264,6 +272,8 @@ int unload_heaps()
 // its buffers), the library says the node is missing, and the module comes back.
 TEST(HeapMemory, MissingHeapNodeGivesTheClearError)
 {
+	if (std::string why = lane::heap_module_missing(); !why.empty())
+		LANE_NOT_ON_THIS_KERNEL(why);
 	tavrix_test::LogCapture log;
 	dma_buf *held = dma_buf_alloc(4096);
 	ASSERT_NE(held, nullptr) << log.dump();

@@ -2,6 +2,8 @@
 #include "lane.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <glob.h>
@@ -273,6 +275,68 @@ int dmabuf_mappings()
 	for (std::string line; std::getline(maps, line);)
 		n += line.find("/dmabuf:") != std::string::npos;
 	return n;
+}
+
+} // namespace lane
+
+namespace lane
+{
+
+std::string kernel_line()
+{
+	const char *line = getenv("TAVRIX_LANE_LINE");
+	return line ? line : "";
+}
+
+namespace
+{
+
+// "6.12" -> 612, "5.10" -> 510, "7.x" -> the newest; -1 when not a line.
+int line_rank(const std::string &line)
+{
+	unsigned major = 0, minor = 0;
+	if (line.size() > 2 && line.compare(line.size() - 2, 2, ".x") == 0 &&
+	    sscanf(line.c_str(), "%u", &major) == 1)
+		return static_cast<int>(major * 100 + 99);
+	if (sscanf(line.c_str(), "%u.%u", &major, &minor) == 2 && minor < 100)
+		return static_cast<int>(major * 100 + minor);
+	return -1;
+}
+
+} // namespace
+
+bool line_before(const std::string &line)
+{
+	int mine = line_rank(kernel_line()), other = line_rank(line);
+	return mine >= 0 && other >= 0 && mine < other;
+}
+
+} // namespace lane
+
+namespace lane
+{
+
+std::string heap_module_missing()
+{
+	std::string why = read_file("/lane/no-dma-heap-module");
+	while (!why.empty() && why.back() == '\n')
+		why.pop_back();
+	return why;
+}
+
+} // namespace lane
+
+namespace lane
+{
+
+std::string compat_response_missing()
+{
+	if (sizeof(long) == 8)
+		return "";
+	std::string why = read_file("/lane/no-compat-uvc-response");
+	while (!why.empty() && why.back() == '\n')
+		why.pop_back();
+	return why;
 }
 
 } // namespace lane

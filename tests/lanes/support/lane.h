@@ -92,3 +92,39 @@ std::string dmabuf_exporter(int fd);
 int dmabuf_mappings();
 
 } // namespace lane
+
+namespace lane
+{
+
+// The kernel line the lane's VM boots: "5.10", "6.1", "6.12" or "7.x" (TAVRIX_LANE_LINE,
+// set by the VM's script), "" when unknown.
+std::string kernel_line();
+
+// True when the VM's line is older than `line` ("7.x" is the newest); false when unknown.
+bool line_before(const std::string &line);
+
+} // namespace lane
+
+// Skips a case that the VM's kernel cannot do, saying why; the lane's table shows it as
+// "not on this kernel" with the reason, never as a pass.
+#define LANE_NOT_ON_THIS_KERNEL(reason) GTEST_SKIP() << "not on this kernel: " << (reason)
+
+namespace lane
+{
+
+// Why the VM has no dma_heap module of the lane's (the kernel has the DMA-BUF heaps built in,
+// so the module's "system-uncached-dma32" heap and its unloading are not there), or "" when
+// the module is loaded. scripts/lanes.sh writes the reason into the payload.
+std::string heap_module_missing();
+
+} // namespace lane
+
+namespace lane
+{
+
+// Why this process cannot answer the host's class requests (a 32-bit process on a kernel
+// whose compat ioctl layer refuses UVCIOC_SEND_RESPONSE on the function's node), or "" when
+// it can. scripts/lanes.sh reads the line's source and writes the reason into the payload.
+std::string compat_response_missing();
+
+} // namespace lane

@@ -101,8 +101,18 @@ class NodeCases : public ::testing::TestWithParam<size_t>
 {
 };
 
+// The cases whose application answers a class request (UVCIOC_SEND_RESPONSE).
+bool answers_requests(const std::string &name)
+{
+	return name == "ClassRequestsReachTheApplication" ||
+	       name == "StreamOnWithoutHostSkipsConnect";
+}
+
 TEST_P(NodeCases, OnTheKernel)
 {
+	if (std::string why = lane::compat_response_missing();
+	    !why.empty() && answers_requests(uvc_cases::cases()[GetParam()].name))
+		LANE_NOT_ON_THIS_KERNEL(why);
 	tavrix_test::LogCapture log;
 	const std::string node = lane::video_node("dummy_udc");
 	ASSERT_FALSE(node.empty()) << "no UVC function bound to dummy_udc";
