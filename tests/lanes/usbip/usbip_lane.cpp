@@ -13,6 +13,8 @@
 #include <glob.h>
 #include <linux/videodev2.h>
 #include <mutex>
+#include <poll.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include <set>
 #include <unistd.h>
 
+#include "h264.h"
 #include "jpeg.h"
 #include "lane.h"
 #include "log_capture.h"
@@ -51,15 +54,17 @@ bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds tim
 	return tavrix_test::wait_until(pred, timeout);
 }
 
-// ---- the application: controls and an MJPEG encoder --------------------------------
+// ---- the application: controls, an MJPEG and an H.264 encoder ------------------------
 
 struct AppState {
 	std::mutex mutex;
 	std::vector<uint16_t> brightness_sets;
 	uint64_t encoded = 0;
 	uint32_t width = 0, height = 0;
+	uint32_t fourcc = 0;
 	tjhandle jpeg = nullptr;
 	std::vector<uint8_t> planes;
+	demo::H264Encoder h264;
 } app;
 
 void pu_callback(uvc_source *, uvc_control_request *req, void *block)
@@ -87,13 +92,23 @@ void ct_callback(uvc_source *, uvc_control_request *req, void *block)
 	}
 }
 
-int encoder_init(uvc_source *, v4l2_pix_format *fmt)
+int encoder_init(uvc_source *src, v4l2_pix_format *fmt)
 {
-	if (fmt->pixelformat != V4L2_PIX_FMT_MJPEG)
-		return -EINVAL;
 	std::lock_guard<std::mutex> g(app.mutex);
 	app.width = fmt->width;
 	app.height = fmt->height;
+	app.fourcc = fmt->pixelformat;
+	if (fmt->pixelformat == V4L2_PIX_FMT_H264) {
+		std::string error;
+		if (!app.h264.init(demo::Layout::Yuyv, fmt->width, fmt->height,
+				   uvc_get_frame_rate(src), &error)) {
+			fprintf(stderr, "H.264 encoder: %s\n", error.c_str());
+			return -EINVAL;
+		}
+		return 0;
+	}
+	if (fmt->pixelformat != V4L2_PIX_FMT_MJPEG)
+		return -EINVAL;
 	app.jpeg = tjInitCompress();
 	return app.jpeg ? 0 : -ENOMEM;
 }
@@ -104,15 +119,29 @@ int encoder_deinit(uvc_source *)
 	if (app.jpeg)
 		tjDestroy(app.jpeg);
 	app.jpeg = nullptr;
+	app.h264.deinit();
 	return 0;
 }
 
-// YUYV in, baseline 4:2:2 JPEG out.
+// YUYV in, baseline 4:2:2 JPEG or an H.264 access unit out.
 int encoder_process(uvc_source *, video_buffer *in, video_buffer *out)
 {
 	std::lock_guard<std::mutex> g(app.mutex);
 	const uint32_t w = app.width, h = app.height;
-	if (!app.jpeg || !in || !out || !in->mem || !out->mem || in->size < w * h * 2)
+	if (!in || !out || !in->mem || !out->mem || in->size < w * h * 2)
+		return -EINVAL;
+	if (app.fourcc == V4L2_PIX_FMT_H264) {
+		std::string error;
+		const size_t n =
+			app.h264.encode(static_cast<const uint8_t *>(in->mem), w * h * 2,
+					static_cast<uint8_t *>(out->mem), out->size, &error);
+		if (!n)
+			return -ENOSPC;
+		out->bytesused = static_cast<uint32_t>(n);
+		app.encoded++;
+		return 0;
+	}
+	if (!app.jpeg)
 		return -EINVAL;
 	unsigned long size = out->size;
 	if (!lane::yuyv_to_jpeg(app.jpeg, static_cast<const uint8_t *>(in->mem), w, h,
@@ -170,7 +199,7 @@ protected:
 			.format(vp::Fmt::YUYV, {{640, 480, {333333, 666666}}, {320, 240, {333333}}})
 			.format(vp::Fmt::NV12, {{640, 480, {333333}}})
 			.format(vp::Fmt::MJPG, {{640, 480, {333333}}, {1280, 720, {333333}}})
-			.format(vp::Fmt::H264, {{1280, 720, {333333}}})
+			.format(vp::Fmt::H264, {{640, 480, {333333}}, {1280, 720, {333333}}})
 			.maxpacket(3072)
 			.node(40); // far from the VM's own /dev/video nodes
 		g->tree.build();
@@ -342,6 +371,82 @@ TEST_F(UsbipLane, MjpegFramesDecode)
 	std::lock_guard<std::mutex> lock(app.mutex);
 	EXPECT_GE(app.encoded, uint64_t(n));
 	unlink(file.c_str());
+}
+
+// H.264 through uvcvideo: every buffer an application dequeues is one access unit that the
+// decoder turns into one picture, from the first (a keyframe) to the 300th.
+TEST_F(UsbipLane, H264FramesDecodeOneAccessUnitEach)
+{
+	constexpr int kFrames = 300;
+	int fd = open(g->node.c_str(), O_RDWR);
+	ASSERT_GE(fd, 0) << g->node << ": " << strerror(errno);
+	v4l2_format fmt{};
+	fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+	fmt.fmt.pix.width = kW;
+	fmt.fmt.pix.height = kH;
+	fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_H264;
+	ASSERT_EQ(ioctl(fd, VIDIOC_S_FMT, &fmt), 0) << strerror(errno);
+	ASSERT_EQ(fmt.fmt.pix.pixelformat, uint32_t(V4L2_PIX_FMT_H264));
+	v4l2_requestbuffers req{};
+	req.count = 4;
+	req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+	req.memory = V4L2_MEMORY_MMAP;
+	ASSERT_EQ(ioctl(fd, VIDIOC_REQBUFS, &req), 0) << strerror(errno);
+	ASSERT_GE(req.count, 2u);
+	std::vector<std::pair<void *, size_t>> maps;
+	for (uint32_t i = 0; i < req.count; i++) {
+		v4l2_buffer b{};
+		b.type = req.type;
+		b.memory = V4L2_MEMORY_MMAP;
+		b.index = i;
+		ASSERT_EQ(ioctl(fd, VIDIOC_QUERYBUF, &b), 0);
+		void *m = mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset);
+		ASSERT_NE(m, MAP_FAILED);
+		maps.emplace_back(m, b.length);
+		ASSERT_EQ(ioctl(fd, VIDIOC_QBUF, &b), 0);
+	}
+	int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+	ASSERT_EQ(ioctl(fd, VIDIOC_STREAMON, &type), 0) << strerror(errno);
+	demo::H264Decoder decoder;
+	std::vector<uint8_t> picture;
+	int decoded = 0, errors = 0, flagged = 0;
+	uint64_t bytes = 0;
+	std::string first_error;
+	const auto t0 = std::chrono::steady_clock::now();
+	for (int i = 0; i < kFrames; i++) {
+		if (!lane::wait_for(fd, POLLIN, 5000))
+			break;
+		v4l2_buffer b{};
+		b.type = type;
+		b.memory = V4L2_MEMORY_MMAP;
+		if (ioctl(fd, VIDIOC_DQBUF, &b) != 0)
+			break;
+		if (b.flags & V4L2_BUF_FLAG_ERROR)
+			flagged++;
+		uint32_t w = 0, h = 0;
+		std::string error;
+		const auto *data = static_cast<const uint8_t *>(maps[b.index].first);
+		bytes += b.bytesused;
+		if (decoder.decode(data, b.bytesused, &picture, &w, &h, &error) && w == kW &&
+		    h == kH)
+			decoded++;
+		else if (errors++ == 0)
+			first_error = "frame " + std::to_string(i) + ": " + error;
+		ioctl(fd, VIDIOC_QBUF, &b);
+	}
+	const double seconds =
+		std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	ioctl(fd, VIDIOC_STREAMOFF, &type);
+	for (auto &m : maps)
+		munmap(m.first, m.second);
+	close(fd);
+	printf("TAVRIX-LANE-BENCHMARK usbip h264 640x480: %d frames decoded, %d decoder errors, "
+	       "%.1f fps, %.0f kbit/s\n",
+	       decoded, errors, seconds > 0 ? decoded / seconds : 0.0,
+	       seconds > 0 ? double(bytes) * 8 / seconds / 1000 : 0.0);
+	EXPECT_EQ(decoded, kFrames) << first_error;
+	EXPECT_EQ(errors, 0) << first_error;
+	EXPECT_EQ(flagged, 0);
 }
 
 TEST_F(UsbipLane, BrightnessReachesTheProcessingUnitCallback)
