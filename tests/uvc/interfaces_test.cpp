@@ -47,7 +47,7 @@ TEST_P(Interfaces, HostRequestsReachTheirInterface)
 		EXPECT_EQ(def.data.size(), 34u);
 		uvc_streaming_control p = probe(2, 1, 333333);
 		EXPECT_EQ(p.bFormatIndex, 2);
-		EXPECT_EQ(p.dwMaxVideoFrameSize, 1280u * 720 * 2);
+		EXPECT_EQ(uint32_t(p.dwMaxVideoFrameSize), 1280u * 720 * 2); // a packed record
 		EXPECT_TRUE(commit(1, 2, 333333).ok());
 		ASSERT_FALSE(calls().formats.empty()) << "the commit reached the stream";
 		EXPECT_EQ(calls().formats.back().fmt.width, 1280u);
