@@ -8,12 +8,17 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <linux/usb/video.h>
+#include <linux/uvcvideo.h>
 #include <spawn.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "lane.h"
 #include "wait.h"
@@ -147,6 +152,44 @@ TEST_F(DemoOverUsbip, HostListsAndSetsEveryControlTheReadmeNames)
 		},
 		5000ms))
 		<< output();
+}
+
+// The demo's virtual gadget declares its vendor control's unit as a Linux 6.12 board does, so
+// it is unit 4: uvcvideo finds it in the descriptors and its queries reach the demo's
+// callback.
+TEST_F(DemoOverUsbip, ExtensionUnitQueryRoundTripsToTheDemosCallback)
+{
+	const int fd = open(node_.c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(fd, 0) << node_ << ": " << strerror(errno);
+	auto query = [fd](uint8_t unit, uint8_t code, std::vector<uint8_t> &data) {
+		uvc_xu_control_query q{};
+		q.unit = unit;
+		q.selector = 1; // the frame counter overlay
+		q.query = code;
+		q.size = static_cast<uint16_t>(data.size());
+		q.data = data.data();
+		return ioctl(fd, UVCIOC_CTRL_QUERY, &q) == 0 ? 0 : errno;
+	};
+	std::vector<uint8_t> len(2), info(1), cur(1), off{0};
+	EXPECT_EQ(query(4, UVC_GET_LEN, len), 0) << strerror(errno);
+	EXPECT_EQ(len, (std::vector<uint8_t>{0x01, 0x00}));
+	EXPECT_EQ(query(4, UVC_GET_INFO, info), 0);
+	EXPECT_EQ(info, std::vector<uint8_t>{0x03});
+	EXPECT_EQ(query(4, UVC_GET_CUR, cur), 0);
+	EXPECT_EQ(cur, std::vector<uint8_t>{0x01}); // on by default
+	EXPECT_EQ(query(4, UVC_SET_CUR, off), 0);
+	EXPECT_EQ(query(4, UVC_GET_CUR, cur), 0);
+	EXPECT_EQ(cur, std::vector<uint8_t>{0x00});
+	EXPECT_TRUE(tavrix_test::wait_until(
+		[] {
+			return output().find("frame counter overlay off by the host") !=
+			       std::string::npos;
+		},
+		5000ms))
+		<< output();
+	// There is no unit 6 on this function.
+	EXPECT_EQ(query(6, UVC_GET_CUR, cur), ENOENT);
+	close(fd);
 }
 
 } // namespace
