@@ -281,12 +281,6 @@ bool settled(vp::CameraDevice &camera)
 	}
 }
 
-bool strict()
-{
-	static const bool on = std::getenv("TAVRIX_FUZZ_STRICT") != nullptr;
-	return on;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***);
@@ -356,10 +350,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	FUZZ_CHECK(script.quiet_calls <= 64, "%llu dequeues on a camera with nothing to give",
 		   static_cast<unsigned long long>(script.quiet_calls));
-	FUZZ_CHECK(!strict() || script.dead_calls <= 64, "%llu dequeues on an unplugged camera",
+	FUZZ_CHECK(!fuzz::strict() || script.dead_calls <= 64,
+		   "%llu dequeues on an unplugged camera",
 		   static_cast<unsigned long long>(script.dead_calls));
 	// A stream's start and stop take a few dozen lines; each answer a few more.
-	FUZZ_CHECK(!strict() && script.unplugged || lines <= 200 + 8 * answers,
+	FUZZ_CHECK((!fuzz::strict() && script.unplugged) || lines <= 200 + 8 * answers,
 		   "%llu log lines for %zu answers", static_cast<unsigned long long>(lines),
 		   answers);
 	g_script = nullptr;

@@ -29,8 +29,9 @@ void init()
 	platform->add_device(vp::kDmaHeapPath, std::make_shared<vp::DmaHeap>());
 	static vp::GadgetTree tree;
 	tree.function("uvc.0")
-		.format(vp::Fmt::YUYV, {{320, 240, {333333, 666666}}, {160, 120, {333333, 666666}}})
-		.format(vp::Fmt::NV12, {{320, 240, {333333, 666666}}})
+		.format(vp::Fmt::YUYV, {{320, 240, {166666, 333333, 666666}},
+					{160, 120, {166666, 333333, 666666}}})
+		.format(vp::Fmt::NV12, {{320, 240, {166666, 333333, 666666}}})
 		.maxpacket(3072);
 	tree.build();
 	g_tree = &tree;
@@ -114,14 +115,18 @@ void Session::start_reading()
 	});
 }
 
-void Session::start_feeding(uint32_t size)
+void Session::start_feeding(uint32_t large, uint32_t small)
 {
 	feeding_ = true;
-	feeder_ = std::thread([this, size] {
+	feeder_ = std::thread([this, large, small] {
 		uint8_t k = 0;
+		uint32_t size = large;
 		while (feeding_) {
 			video_buffer *b = nullptr;
-			if (uvc_buffer_export(src_, size, O_NONBLOCK, &b) != 0 || !b) {
+			const int r = uvc_buffer_export(src_, size, O_NONBLOCK, &b);
+			if (r != 0) // the buffers are of the other size
+				size = size == large ? small : large;
+			if (r != 0 || !b) {
 				std::this_thread::sleep_for(1ms);
 				continue;
 			}

@@ -5,7 +5,7 @@
 // other end of the cable.
 //
 // The function offers format 1 YUYV (frame 1 320x240, frame 2 160x120) and format 2 NV12
-// (frame 1 320x240), each at 333333 and 666666 (100 ns units).
+// (frame 1 320x240), each at 166666, 333333 and 666666 (100 ns units).
 #pragma once
 
 #include <atomic>
@@ -60,9 +60,9 @@ public:
 	uint64_t frames_read() const { return frames_.load(); }
 
 	// An application thread feeding the handle's application-fed source: it exports
-	// buffers of `size` bytes, fills them and submits them as fast as they are handed
-	// out.
-	void start_feeding(uint32_t size);
+	// buffers of `large` bytes (a frame of the larger size) or, when they are smaller,
+	// of `small` bytes, fills them and submits them as fast as they are handed out.
+	void start_feeding(uint32_t large, uint32_t small);
 	void stop_feeding();
 
 private:
