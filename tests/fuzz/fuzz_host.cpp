@@ -134,9 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				// frame period or so after the application's first; without
 				// frames it does not.
 				host.set_timeout(80ms);
-				host.select_streaming(true);
+				const vp::ControlResult r = host.select_streaming(true);
 				host.set_timeout(kTimeout);
 				host_streaming = true;
+				// A real host waits seconds for it, with its control pipe busy
+				// meanwhile: nothing more comes from this one.
+				if (r.status == vp::ControlResult::Status::Timeout)
+					in.n = 0;
 				break;
 			}
 			case kStreamOff:
