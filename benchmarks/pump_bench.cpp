@@ -488,7 +488,6 @@ void pump_sections(double long_seconds, double short_seconds, Summary &sum)
 		    short_seconds);
 	std::printf("  %-6s %-5s %8s %8s %8s %8s %7s %12s\n", "fps", "bound", "median", "p99",
 		    "max", "missed", "frames", "p99 / floor");
-	double p99_ratio_bound4[2] = {0, 0}, p99_ratio_bound1[2] = {0, 0};
 	for (uint32_t fps : {30u, 60u}) {
 		for (uint32_t bound : {1u, 2u, 3u, 4u}) {
 			PumpResult r = run_pump({fps, bound, false, short_seconds});
@@ -498,10 +497,6 @@ void pump_sections(double long_seconds, double short_seconds, Summary &sum)
 				    bound, r.latency_median, r.latency_p99, r.latency_max,
 				    r.missed_ticks, r.frames, q,
 				    r.ok ? "" : ("  FAILED: " + r.error).c_str());
-			if (bound == 1)
-				p99_ratio_bound1[fps == 60] = q;
-			if (bound == 4)
-				p99_ratio_bound4[fps == 60] = q;
 			sum.check(r.ok, "every pump run delivered its frames");
 		}
 	}
@@ -543,15 +538,49 @@ void pump_sections(double long_seconds, double short_seconds, Summary &sum)
 			  "latency with bound 1: submit to host <= 1.1 frame periods (median)" +
 				  at);
 		sum.check(r.missed_ticks == 0, "0 missed ticks over the long run" + at);
-		// Bound 1 against the default bound, both over the floor of their own runs; a
-		// quarter is allowed for the noise of two short runs.
-		const double b1 = p99_ratio_bound1[fps == 60], b4 = p99_ratio_bound4[fps == 60];
-		std::printf("       pacing, p99 over the floor in the short runs: bound 1 %.2fx, "
-			    "bound 4 %.2fx (bound 1 <= max(1.25 x bound 4, 2.00) %s)\n",
-			    b1, b4, yes(b1 <= std::max(1.25 * b4, 2.0)));
-		sum.check(b1 <= std::max(1.25 * b4, 2.0),
-			  "pacing with bound 1 no worse than with the default bound" + at);
 		longs.emplace_back(fps, r);
+	}
+
+	// Bound 1 against the default bound. One pair of short runs measured the machine: their
+	// p99 ratios swung 0.75-3.7x between identical settings. Here the two bounds alternate
+	// in rounds (ABBA, so neither always runs first), each run's p99 deviation is taken
+	// over the two-thread floor of that same run, and the judged figure is the median of
+	// the rounds' ratios bound 1 / bound 4.
+	constexpr int kRounds = 8;
+	const double round_seconds = std::max(2.0, short_seconds * 0.6);
+	std::printf("\nPacing, bound 1 against bound 4, NV12 pass-through: %d rounds of a %.1f s "
+		    "run each (ABBA order), p99 deviation over each run's two-thread floor\n",
+		    kRounds, round_seconds);
+	for (uint32_t fps : {30u, 60u}) {
+		std::vector<double> ratios;
+		bool ok = true;
+		for (int i = 0; i < kRounds; i++) {
+			double q[2] = {0, 0};
+			const bool b1_first = (i % 4 == 0) || (i % 4 == 3);
+			for (int k = 0; k < 2; k++) {
+				const uint32_t bound = (k == 0) == b1_first ? 1u : 4u;
+				PumpResult r = run_pump({fps, bound, false, round_seconds});
+				ok = ok && r.ok;
+				q[bound == 4] = r.pair.p99_dev_ms > 0
+							? r.host.p99_dev_ms / r.pair.p99_dev_ms
+							: 0;
+			}
+			if (q[1] > 0)
+				ratios.push_back(q[0] / q[1]);
+		}
+		std::sort(ratios.begin(), ratios.end());
+		const double median = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+		std::printf("  %2u fps: bound 1 / bound 4 per round: median %.2fx (min %.2fx, max "
+			    "%.2fx; <= 1.25 %s)\n",
+			    fps, median, ratios.empty() ? 0 : ratios.front(),
+			    ratios.empty() ? 0 : ratios.back(),
+			    yes(!ratios.empty() && median <= 1.25));
+		const std::string at = " at " + std::to_string(fps) + " fps";
+		sum.check(ok, "every pump run delivered its frames");
+		sum.check(!ratios.empty() && median <= 1.25,
+			  "pacing with bound 1 no worse than with the default bound (median of "
+			  "interleaved rounds)" +
+				  at);
 	}
 
 	std::printf("\nCost per frame by thread role (steady state)\n");
