@@ -5,8 +5,8 @@
 # pump (latency by bound, the 60 s runs of the low-latency setting beside the scheduler's
 # references, CPU and allocations per frame by thread role). Every figure is printed with its
 # target; the run ends with the list of targets and whether each holds, and its duration
-# (about four minutes, most of it the two 60 s runs). Extra arguments go to the benchmark
-# binary: --rounds=N, --long=SECONDS, --short=SECONDS, --only=convert|pump.
+# (about six minutes, most of it the two 60 s runs and the pacing rounds). Extra arguments go
+# to the benchmark binary: --rounds=N, --long=SECONDS, --short=SECONDS, --only=convert|pump.
 # TAVRIX_BENCH_CPUS=10-13 runs it under taskset on those CPUs.
 # scripts/bench.sh arm64 [arguments]: cross-built for arm64 and run under qemu-aarch64, by
 # default the conversion tables only (--only=convert --rounds=5), with a NEON table of
