@@ -124,6 +124,8 @@ run_line() {
 	if grep -q '^CONFIG_DMABUF_HEAPS=y' "$(lane_kernel_config)"; then
 		echo "the DMA-BUF heaps are built into $LANE_KVER, with its \"system\" heap only: no \"system-uncached-dma32\" heap from the lane's module, and no module to unload" \
 			>"$payload/no-dma-heap-module"
+	elif [ -n "$LANE_NO_HEAP_MODULE" ]; then
+		echo "$LANE_NO_HEAP_MODULE" >"$payload/no-dma-heap-module"
 	else
 		echo "not built: dma_heap does not build for $LANE_KVER" >"$out/result"
 		lane_kmod dma_heap
@@ -153,8 +155,9 @@ run_line() {
 	local modules=(
 		"vivid:n_devs=3 node_types=0x1,0x1,0x100 multiplanar=1,2,1 ccs_cap_mode=3,3,-1"
 		vgem
-		# two UDCs: dummy_udc.0 for the configfs cases, dummy_udc.1 for the UVC function
-		configfs libcomposite usb_f_uvc usb_f_ss_lb "$dummy_hcd:num=2"
+		# two UDCs: dummy_udc.0 for the configfs cases, dummy_udc.1 for the UVC function;
+		# the functions that the composite cases link before it
+		configfs libcomposite usb_f_uvc usb_f_ss_lb usb_f_acm usb_f_serial "$dummy_hcd:num=2"
 		vhci-hcd uvcvideo
 		"${dma_heap[@]}"
 	)

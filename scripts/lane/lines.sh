@@ -7,7 +7,8 @@
 #                      sets LANE_LINE, LANE_APT (apt options of the line's package source,
 #                      empty for the machine's own), LANE_CHROOT_SUITE (a suite whose
 #                      chroot builds the modules, or "") and LANE_CC (the chroot's compiler;
-#                      without a chroot scripts/lane/kmod.sh picks one)
+#                      without a chroot scripts/lane/kmod.sh picks one); LANE_NO_HEAP_MODULE
+#                      says why the line has no dma_heap module of the lane's, or is empty
 #   lane_lines_all     prints every line, oldest first
 # Other suites than the machine's own come from the same Debian mirror through a private apt
 # configuration below the lane cache; the machine's /etc/apt is never changed.
@@ -73,10 +74,12 @@ lane_line() {
 	LANE_APT=()
 	LANE_CC=""
 	LANE_CHROOT_SUITE=""
+	LANE_NO_HEAP_MODULE=""
 	case "$LANE_LINE" in
 	5.10)
 		# Debian 11
 		lane_private_apt bullseye bullseye bullseye-security
+		LANE_NO_HEAP_MODULE="Debian's 5.10 is built without the DMA-BUF heaps, and the lane's dma_heap module is 6.1's heap code, which 5.10's heaps do not take: no /dev/dma_heap here"
 		;;
 	6.1 | 6.12) ;; # the machine's own bookworm and bookworm-security
 	7.x)

@@ -194,6 +194,8 @@ TEST_F(GadgetCase, HostDisconnectStartsANewCycleWithRestartsOn)
 // application.
 TEST_F(GadgetCase, UdcUnbindIsADisconnectAndTheRebindServesAgain)
 {
+	if (std::string why = lane::udc_unbind_missing(); !why.empty())
+		LANE_NOT_ON_THIS_KERNEL(why);
 	std::string node = serve(TAVRIX_ARG_SOURCE_YUYV);
 	ASSERT_FALSE(node.empty());
 	Capture c = capture(node, V4L2_PIX_FMT_YUYV, 640, 480, 30, 5, pattern_of(kVga));

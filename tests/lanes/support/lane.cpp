@@ -340,3 +340,17 @@ std::string compat_response_missing()
 }
 
 } // namespace lane
+
+namespace lane
+{
+
+std::string udc_unbind_missing()
+{
+	if (kernel_line() != "5.10")
+		return "";
+	return "unbinding the UVC function from its UDC is a kernel BUG in 5.10's "
+	       "uvc_function_unbind (f_uvc.c: kfree under kobject_put, \"kernel BUG at "
+	       "mm/slub.c:305\"), which leaves no function for the cases after it";
+}
+
+} // namespace lane

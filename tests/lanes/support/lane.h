@@ -128,3 +128,12 @@ namespace lane
 std::string compat_response_missing();
 
 } // namespace lane
+
+namespace lane
+{
+
+// Why the VM's kernel cannot unbind the UVC function from its UDC and go on, or "" when it
+// can (Linux 5.10's uvc_function_unbind frees memory twice: a kernel BUG).
+std::string udc_unbind_missing();
+
+} // namespace lane
