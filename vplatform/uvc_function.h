@@ -132,7 +132,8 @@ struct UvcGadget::Impl {
 	// set_alt() on each interface; `t` (the host's SET_INTERFACE, or null when composite
 	// selects the setting itself) completes when the function answers.
 	void set_control_alt();
-	void set_streaming_alt(const std::shared_ptr<ControlTransfer> &t, uint16_t alt);
+	// True when the status waits (USB_GADGET_DELAYED_STATUS).
+	bool set_streaming_alt(const std::shared_ptr<ControlTransfer> &t, uint16_t alt);
 	// usb_composite_setup_continue().
 	void setup_continue();
 

@@ -77,9 +77,12 @@ void UvcGadget::Impl::standard_request(const std::shared_ptr<ControlTransfer> &t
 			// Composite's set_config() selects alternate setting 0 on every interface
 			// of the function, the control interface first.
 			set_control_alt();
-			set_streaming_alt(nullptr, 0);
 			if (config.bulk)
 				ep_enabled = true;
+			// A function left streaming delays the configuration's status too (6.12
+			// on; composite's set_config counts its delayed statuses).
+			if (set_streaming_alt(t, 0))
+				return;
 		} else if (value != 0) {
 			complete(t, St::Stall);
 			return;
@@ -130,26 +133,33 @@ void UvcGadget::Impl::set_control_alt()
 	state = State::Connected;
 }
 
-void UvcGadget::Impl::set_streaming_alt(const std::shared_ptr<ControlTransfer> &t, uint16_t alt)
+bool UvcGadget::Impl::set_streaming_alt(const std::shared_ptr<ControlTransfer> &t, uint16_t alt)
 {
 	using St = ControlResult::Status;
 	if (config.bulk || alt > 1) {
 		complete(t, alt == 0 ? St::Ok : St::Stall);
-		return;
+		return false;
 	}
 	if (alt == 0) {
 		if (state == State::Streaming) {
-			streaming_endpoint_shutdown();
 			uvc_event ev{};
 			queue_event(UVC_EVENT_STREAMOFF, &ev, sizeof(ev));
+			if (config.kernel >= KernelLine::V6_12) {
+				// The endpoint stays as it is and the status waits for the
+				// application's VIDIOC_STREAMOFF, which returns the buffers first.
+				set_interface = t;
+				delayed_status++;
+				return true;
+			}
+			streaming_endpoint_shutdown();
 			state = State::Connected;
 		}
 		complete(t, St::Ok);
-		return;
+		return false;
 	}
 	if (state != State::Connected) {
 		complete(t, St::Ok);
-		return;
+		return false;
 	}
 	// config_ep_by_speed() sets ep->mult here, and only here.
 	alt1_seen = true;
@@ -159,6 +169,7 @@ void UvcGadget::Impl::set_streaming_alt(const std::shared_ptr<ControlTransfer> &
 	// USB_GADGET_DELAYED_STATUS: answered by VIDIOC_STREAMON.
 	set_interface = t;
 	delayed_status++;
+	return true;
 }
 
 bool UvcGadget::wait_pullup(std::chrono::milliseconds timeout)

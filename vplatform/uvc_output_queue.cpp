@@ -104,7 +104,8 @@ int UvcGadget::Impl::buffer_ioctl(UvcGadgetFile *file, std::unique_lock<std::mut
 		// releases requests the UDC still holds: a use-after-free (dummy_hcd printed
 		// WARNINGs and list corruption, then panicked). The host's alt 0 first disables
 		// the endpoint and leaves STREAMING, and then the same call is safe.
-		if (requests_allocated && state == State::Streaming && ep_enabled && !config.bulk) {
+		if (config.kernel <= KernelLine::V6_1 && requests_allocated &&
+		    state == State::Streaming && ep_enabled && !config.bulk) {
 			std::fprintf(stderr,
 				     "vplatform: uvc gadget: fatal: VIDIOC_STREAMOFF while the "
 				     "host streams (alternate setting 1): the video pump queues "
@@ -116,6 +117,18 @@ int UvcGadget::Impl::buffer_ioctl(UvcGadgetFile *file, std::unique_lock<std::mut
 		disconnected = false;
 		lock.unlock();
 		queue.ioctl(file, request, arg, nonblock);
+		lock.lock();
+		if (config.kernel >= KernelLine::V6_12 && !config.bulk) {
+			// uvc_v4l2_streamoff(): the buffers are back, then the endpoint goes
+			// and the host's SET_INTERFACE(0) gets its status; 6.12 does it (and
+			// marks the function connected) whatever the state, 7.x only while
+			// streaming.
+			if (config.kernel == KernelLine::V6_12 || state == State::Streaming) {
+				state = State::Connected;
+				ep_enabled = false;
+				setup_continue();
+			}
+		}
 		notify();
 		return 0;
 	}

@@ -149,3 +149,39 @@ TEST(KernelLines, AFailedStartStallsTheHostAndTheNextStreamWorks)
 }
 
 } // namespace
+
+namespace
+{
+
+// The host stops and starts again on every line: from 6.12 on its SET_INTERFACE(0) is
+// answered only by the library's VIDIOC_STREAMOFF; on 7.x every stream is paced by the
+// interval the library gave the node.
+TEST(KernelLines, TheHostStopsAndStreamsAgainOnEveryLine)
+{
+	for (vp::KernelLine line : {vp::KernelLine::V5_10, vp::KernelLine::V6_1,
+				    vp::KernelLine::V6_12, vp::KernelLine::V7}) {
+		SCOPED_TRACE(vp::to_string(line));
+		Options o;
+		o.kernel = line;
+		Rig r(o);
+		r.start();
+		r.start_feeding(640 * 480 * 3 / 2);
+		for (int round = 0; round < 2; round++) {
+			SCOPED_TRACE(round);
+			ASSERT_TRUE(r.commit(1, 1));
+			r.select_streaming_async();
+			const size_t before = r.host().frame_count();
+			r.host().start_reading();
+			EXPECT_TRUE(r.host().wait_frames(before + 3, 5000ms));
+			r.host().stop_reading();
+			EXPECT_TRUE(r.join_streaming().ok());
+			EXPECT_TRUE(r.host().select_streaming(false).ok())
+				<< "answered, not timed out";
+		}
+		r.stop_feeding();
+		EXPECT_TRUE(wait_until([&] { return r.gadget().buffer_count() == 0; }))
+			<< "the library's stop freed the node's buffers";
+	}
+}
+
+} // namespace

@@ -85,18 +85,39 @@ private:
 	uint8_t streaming_alt_ = 0; // as the host's core knows it
 };
 
+vp::KernelLine kernel_line(uvc_cases::Line line)
+{
+	switch (line) {
+	case uvc_cases::Line::V5_10:
+		return vp::KernelLine::V5_10;
+	case uvc_cases::Line::V6_1:
+		return vp::KernelLine::V6_1;
+	case uvc_cases::Line::V6_12:
+		return vp::KernelLine::V6_12;
+	case uvc_cases::Line::V7:
+		return vp::KernelLine::V7;
+	}
+	return vp::KernelLine::V6_1;
+}
+
 class ModelRig : public uvc_cases::Rig
 {
 public:
-	explicit ModelRig(std::shared_ptr<vp::UvcGadget> gadget) : host_(std::move(gadget)) {}
+	ModelRig(std::shared_ptr<vp::UvcGadget> gadget, uvc_cases::Line line)
+	    : line_(line), host_(std::move(gadget))
+	{
+	}
+	uvc_cases::Line line() const override { return line_; }
 	std::string node() const override { return "/dev/video3"; }
 	uvc_cases::Host &host() override { return host_; }
 
 private:
+	uvc_cases::Line line_;
 	ModelHost host_;
 };
 
-class NodeCases : public ::testing::TestWithParam<size_t>
+// Every case on every kernel line the model follows.
+class NodeCases : public ::testing::TestWithParam<std::tuple<uvc_cases::Line, size_t>>
 {
 };
 
@@ -105,11 +126,14 @@ TEST_P(NodeCases, OnTheModel)
 	tavrix_test::LogCapture log; // the library's own lines (its dma-buf allocation)
 	vp::ScopedPlatform vp;
 	vp->add_device(vp::kDrmCardPath, std::make_shared<vp::DrmCard>());
-	auto gadget = std::make_shared<vp::UvcGadget>();
+	const uvc_cases::Line line = std::get<0>(GetParam());
+	vp::UvcGadgetConfig config = vp::UvcGadgetConfig::typical();
+	config.kernel = kernel_line(line);
+	auto gadget = std::make_shared<vp::UvcGadget>(config);
 	{
-		ModelRig rig(gadget);
+		ModelRig rig(gadget, line);
 		vp->add_device(rig.node(), gadget);
-		uvc_cases::cases()[GetParam()].run(rig);
+		uvc_cases::cases()[std::get<1>(GetParam())].run(rig);
 	}
 	EXPECT_FALSE(gadget->pullup()) << "a case left the SETUP subscription open";
 	EXPECT_EQ(gadget->buffer_count(), 0u);
@@ -117,6 +141,17 @@ TEST_P(NodeCases, OnTheModel)
 		ADD_FAILURE() << log.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NodeCases, uvc_cases::case_indices(), uvc_cases::case_name);
+INSTANTIATE_TEST_SUITE_P(
+	Table, NodeCases,
+	::testing::Combine(::testing::Values(uvc_cases::Line::V5_10, uvc_cases::Line::V6_1,
+					     uvc_cases::Line::V6_12, uvc_cases::Line::V7),
+			   uvc_cases::case_indices()),
+	[](const ::testing::TestParamInfo<NodeCases::ParamType> &param) {
+		std::string line = uvc_cases::to_string(std::get<0>(param.param));
+		for (char &c : line)
+			if (c == '.')
+				c = '_';
+		return "Linux" + line + "_" + uvc_cases::cases()[std::get<1>(param.param)].name;
+	});
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "uvc_node_cases.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -37,6 +38,35 @@ const char *to_string(Transfer::Status status)
 		return "error";
 	}
 	return "?";
+}
+
+const char *to_string(Line line)
+{
+	switch (line) {
+	case Line::V5_10:
+		return "5.10";
+	case Line::V6_1:
+		return "6.1";
+	case Line::V6_12:
+		return "6.12";
+	case Line::V7:
+		return "7.x";
+	}
+	return "?";
+}
+
+Line line_of_release(const char *release)
+{
+	unsigned major = 0, minor = 0;
+	if (std::sscanf(release, "%u.%u", &major, &minor) != 2)
+		return Line::V6_1;
+	if (major >= 7)
+		return Line::V7;
+	if (major == 6 && minor >= 12)
+		return Line::V6_12;
+	if (major == 6)
+		return Line::V6_1;
+	return Line::V5_10;
 }
 
 namespace
@@ -281,6 +311,33 @@ void finish(Rig &rig, App &app)
 	rig.host().set_configuration(0);
 }
 
+// From 6.12 on the host's SET_INTERFACE(streaming, 0) of a streaming function waits for the
+// application's VIDIOC_STREAMOFF (up to 6.1 the function disables its endpoint at once).
+bool alt_zero_waits(const Rig &rig)
+{
+	return rig.line() >= Line::V6_12;
+}
+
+// A host request that stops the function's stream (alternate setting 0, or a configuration,
+// which selects it first): STREAMOFF reaches the application; up to 6.1 the request is
+// answered at once, from 6.12 on only once the application streams off, which it then does.
+// True when the application has streamed off.
+template <typename F>
+bool host_stops_stream(Rig &rig, App &app, F &&request)
+{
+	auto stop = on_host(std::forward<F>(request));
+	EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_STREAMOFF));
+	if (!alt_zero_waits(rig)) {
+		EXPECT_STATUS(Status::Ok, stop.get());
+		return false;
+	}
+	EXPECT_EQ(stop.wait_for(rig.quiet()), std::future_status::timeout)
+		<< "the status waits for VIDIOC_STREAMOFF";
+	EXPECT_EQ(app.streamoff(), 0);
+	EXPECT_STATUS(Status::Ok, stop.get());
+	return true;
+}
+
 // The same while the host still streams: the host stops first. (In 6.1 a VIDIOC_STREAMOFF
 // with the streaming endpoint still enabled races the function's own pump, which queues
 // the requests that stream off gives back again before they are freed: the UDC is left
@@ -288,8 +345,7 @@ void finish(Rig &rig, App &app)
 void finish_streaming(Rig &rig, App &app)
 {
 	Host &host = rig.host();
-	EXPECT_STATUS(Status::Ok, host.set_interface(host.streaming_intf(), 0));
-	EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_STREAMOFF));
+	host_stops_stream(rig, app, [&] { return host.set_interface(host.streaming_intf(), 0); });
 	finish(rig, app);
 }
 
@@ -303,6 +359,27 @@ void query_cap_names_the_function(Rig &rig)
 		  static_cast<uint32_t>(V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING |
 					V4L2_CAP_EXT_PIX_FORMAT));
 	EXPECT_TRUE(cap.capabilities & V4L2_CAP_DEVICE_CAPS);
+	if (rig.line() == Line::V5_10) {
+		// 5.10's node answers no format question, and its S_FMT knows YUYV and MJPEG
+		// only, whatever configfs holds, at the size it is given.
+		v4l2_fmtdesc desc{};
+		desc.type = kOut;
+		EXPECT_EQ(app.call(VIDIOC_ENUM_FMT, &desc), -ENOTTY);
+		v4l2_format set{};
+		set.type = kOut;
+		set.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+		set.fmt.pix.width = 632;
+		set.fmt.pix.height = 360;
+		EXPECT_EQ(app.call(VIDIOC_TRY_FMT, &set), -ENOTTY);
+		ASSERT_EQ(app.call(VIDIOC_S_FMT, &set), 0);
+		EXPECT_EQ(set.fmt.pix.bytesperline, 632u * 2);
+		v4l2_pix_format f = app.format();
+		EXPECT_EQ(f.width, 632u) << "no snapping to the configured frames";
+		EXPECT_EQ(f.sizeimage, 632u * 2 * 360);
+		set.fmt.pix.pixelformat = V4L2_PIX_FMT_NV12;
+		EXPECT_EQ(app.call(VIDIOC_S_FMT, &set), -EINVAL);
+		return;
+	}
 	// The format outlives every open file (an earlier application may have set any of the
 	// function's): S_FMT to the first format's first size takes that size.
 	v4l2_fmtdesc desc{};
@@ -404,7 +481,8 @@ void class_requests_reach_the_application(Rig &rig)
 	EXPECT_EQ(req->bRequestType, USB_DIR_OUT | USB_TYPE_CLASS | USB_RECIP_INTERFACE);
 	EXPECT_EQ(req->bRequest, UVC_SET_CUR);
 	EXPECT_EQ(__le16_to_cpu(req->wValue), UVC_VS_PROBE_CONTROL << 8);
-	EXPECT_EQ(__le16_to_cpu(req->wIndex), vs);
+	// From 6.12 on the function names its streaming interface 1, whatever its number.
+	EXPECT_EQ(__le16_to_cpu(req->wIndex), rig.line() >= Line::V6_12 ? 1 : vs);
 	EXPECT_EQ(__le16_to_cpu(req->wLength), 34);
 	EXPECT_EQ(app.respond(34), 0);
 	EXPECT_STATUS(Status::Ok, set.get());
@@ -612,6 +690,23 @@ void host_stop_gives_buffers_back_as_errors(Rig &rig, bool unconfigure)
 	Host &host = rig.host();
 	ASSERT_EQ(app.qbuf_mmap(0, 0), 0);
 	ASSERT_EQ(app.qbuf_mmap(1, 0), 0);
+	if (alt_zero_waits(rig)) {
+		// The endpoint stays until the application streams off, and the stream-off
+		// takes the buffers back itself: none comes back as an error.
+		host_stops_stream(rig, app, [&] {
+			return unconfigure ? host.set_configuration(0)
+					   : host.set_interface(host.streaming_intf(), 0);
+		});
+		if (unconfigure) {
+			EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_DISCONNECT));
+		}
+		EXPECT_EQ(app.next(rig.quiet()), 0u);
+		v4l2_buffer d = App::buffer(V4L2_MEMORY_MMAP);
+		EXPECT_EQ(app.dqbuf(&d, 0ms), -EINVAL) << "not streaming";
+		EXPECT_EQ(app.qbuf_mmap(0, 0), 0) << "queued again once streamed off";
+		finish(rig, app);
+		return;
+	}
 	if (unconfigure) {
 		EXPECT_STATUS(Status::Ok, host.set_configuration(0));
 		EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_STREAMOFF));
@@ -654,16 +749,17 @@ void streamon_without_host_skips_connect(Rig &rig)
 	if (::testing::Test::HasFatalFailure())
 		return;
 	Host &host = rig.host();
-	EXPECT_STATUS(Status::Ok, host.set_interface(host.streaming_intf(), 0));
-	EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_STREAMOFF));
-	EXPECT_EQ(app.streamoff(), 0);
+	if (!host_stops_stream(rig, app,
+			       [&] { return host.set_interface(host.streaming_intf(), 0); })) {
+		EXPECT_EQ(app.streamoff(), 0);
+	}
 	EXPECT_STATUS(Status::Ok, host.set_configuration(0));
 	EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_DISCONNECT));
 
 	EXPECT_EQ(app.streamon(), 0) << "nobody listens, the ioctl succeeds";
-	EXPECT_STATUS(Status::Ok, host.set_configuration(1));
-	EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_STREAMOFF))
-		<< "the configuration itself selects alt 0";
+	// The configuration itself selects alt 0: STREAMOFF, and from 6.12 on the
+	// configuration's status waits for the stream-off as well.
+	host_stops_stream(rig, app, [&] { return host.set_configuration(1); });
 	EXPECT_STATUS(Status::Ok, host.set_interface(host.streaming_intf(), 0));
 	EXPECT_EQ(app.next(rig.quiet()), 0u) << "no CONNECT";
 	auto get = on_host([&] {
@@ -674,6 +770,38 @@ void streamon_without_host_skips_connect(Rig &rig)
 	EXPECT_EQ(app.respond(-1), 0);
 	EXPECT_STATUS(Status::Stall, get.get());
 	finish(rig, app);
+}
+
+// A SET_INTERFACE(streaming, 1) whose delayed status is never sent (the application stalls
+// it, as after a failed start) keeps composite's count of delayed statuses up: the next
+// stream-on completes only that one, and the host's next SET_INTERFACE times out. Only a
+// new configuration resets the count; here the application's close, which disconnects.
+void status_never_sent_keeps_later_streams_waiting(Rig &rig)
+{
+	auto app = std::make_unique<App>(rig.node());
+	connect(rig, *app);
+	if (::testing::Test::HasFatalFailure())
+		return;
+	Host &host = rig.host();
+	auto first = on_host([&] { return host.set_interface(host.streaming_intf(), 1); });
+	ASSERT_EQ(app->next(), static_cast<uint32_t>(UVC_EVENT_STREAMON));
+	EXPECT_EQ(app->respond(-1), 0) << "ep0 halts";
+	EXPECT_STATUS(Status::Stall, first.get());
+
+	auto second = on_host([&] { return host.set_interface(host.streaming_intf(), 1); });
+	ASSERT_EQ(app->next(), static_cast<uint32_t>(UVC_EVENT_STREAMON))
+		<< "the function itself still is at alternate setting 0";
+	EXPECT_EQ(app->reqbufs(2, V4L2_MEMORY_MMAP), 2);
+	EXPECT_EQ(app->streamon(), 0);
+	EXPECT_STATUS(Status::Timeout, second.get())
+		<< "the stream-on paid the first status, which nobody waits for";
+
+	// Closing the subscriber disconnects the function: a new configuration streams.
+	app = std::make_unique<App>(rig.node());
+	stream_on(rig, *app, 2, V4L2_MEMORY_MMAP);
+	if (::testing::Test::HasFatalFailure())
+		return;
+	finish_streaming(rig, *app);
 }
 
 } // namespace
@@ -693,6 +821,8 @@ const std::vector<Case> &cases()
 		{"HostUnconfigureGivesBuffersBackAsErrors",
 		 host_unconfigure_gives_buffers_back_as_errors},
 		{"StreamOnWithoutHostSkipsConnect", streamon_without_host_skips_connect},
+		{"StatusNeverSentKeepsLaterStreamsWaiting",
+		 status_never_sent_keeps_later_streams_waiting},
 	};
 	return table;
 }

@@ -54,11 +54,21 @@ public:
 	virtual uint8_t streaming_intf() const = 0;
 };
 
+// The kernel lines whose functions differ where a case looks; each case writes down what
+// each line does.
+enum class Line { V5_10, V6_1, V6_12, V7 };
+const char *to_string(Line line);
+// The line of a kernel release ("6.12.57+deb13-amd64" is V6_12; before 6.12 and after 6.1
+// the nearest older line).
+Line line_of_release(const char *release);
+
 // What a runner gives every case: the function's node and a host that has not attached yet.
 class Rig
 {
 public:
 	virtual ~Rig() = default;
+	// The line the function follows (the running kernel's, or the model's setting).
+	virtual Line line() const = 0;
 	virtual std::string node() const = 0;
 	virtual Host &host() = 0;
 	// How long a case watches for an event that must not come.

@@ -3,6 +3,7 @@
 // the application's side on the function's /dev/videoN, the host's side through usbfs with
 // no class driver bound. The same table runs against the model in test_node_cases.
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include "lane.h"
 #include "log_capture.h"
@@ -87,6 +88,11 @@ public:
 	~LaneRig() override
 	{
 		EXPECT_TRUE(host_.wait_gone(5000ms)) << "the device stayed on the bus";
+	}
+	uvc_cases::Line line() const override
+	{
+		utsname u{};
+		return uvc_cases::line_of_release(uname(&u) == 0 ? u.release : "");
 	}
 	std::string node() const override { return node_; }
 	uvc_cases::Host &host() override { return host_; }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The output node of the kernel's UVC gadget function (usb_f_uvc, Linux 6.1) and a USB host
-// that drives it.
+// The output node of the kernel's UVC gadget function (usb_f_uvc, Linux 6.1 unless the
+// configuration's `kernel` names another line) and a USB host that drives it.
 //
 // `UvcGadget` is a vp::Device: register it under a path (for example "/dev/video0") and the
 // library opens it like the real node. It answers the ioctls the kernel's function answers
@@ -38,6 +38,22 @@
 //   already seen the transfer succeed;
 // - after the host selects alternate setting 0 or disconnects, the buffers queued to the
 //   driver come back as ERROR and QBUF fails with ENODEV until VIDIOC_STREAMOFF.
+// - composite counts delayed statuses: a SET_INTERFACE whose status is never sent (stalled
+//   with a negative UVCIOC_SEND_RESPONSE, or timed out on the host) keeps every later one
+//   waiting until a new configuration;
+//
+// Where the kernel lines differ (UvcGadgetConfig::kernel):
+// - 5.10: S_FMT takes YUYV and MJPEG only, at the size given; TRY_FMT and the enumerations
+//   answer ENOTTY;
+// - 6.12 and 7.x: the SETUP event's interface byte is 0 (control) or 1 (streaming); NV12's
+//   bytesperline is the width; the host's SET_INTERFACE(streaming, 0) of a streaming
+//   function waits for VIDIOC_STREAMOFF (6.12: any STREAMOFF answers it and marks the
+//   function connected; 7.x: only one while streaming), and 6.1's use-after-free of a
+//   STREAMOFF at alternate setting 1 is gone;
+// - 7.x: VIDIOC_S_PARM/G_PARM set the node's frame interval (1/15 s by default), over which
+//   each frame is spread.
+// Not modelled: configfs' writable bmControls and extension units (6.12 on), the interrupt
+// endpoint, the number of requests in flight.
 //
 // The model's parts live in vplatform/, a file per part of the kernel's function (the list is
 // in uvc_function.h): events and the control path, the link and its alternate settings, the
