@@ -557,6 +557,15 @@ struct uvc_device {
 	uint8_t intf_numbering;
 	/* A class request for an interface the function does not have was logged. */
 	bool foreign_intf_logged;
+	/* The host has gone in this cycle (DISCONNECT: de-configuration, reset, unplug): the
+	 * function's streaming endpoint is disabled. */
+	bool host_left;
+	/* The node is gone (ENODEV: the function was unbound from its UDC). */
+	bool node_gone;
+	/* The device holds its event subscriptions; a device kept for the next cycle keeps
+	 * them, and with SETUP the function's pull-up. */
+	bool events_subscribed;
+	bool setup_subscribed;
 };
 
 TAVRIX_API struct uvc_device *uvc_open(const char *devname, struct uvc_stream *stream);

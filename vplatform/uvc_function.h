@@ -110,6 +110,7 @@ struct UvcGadget::Impl {
 	// Observations
 	int responses = 0;
 	int late_responses = 0;
+	int pullup_drops = 0;
 
 	// Wakes the host side and the platform's pollers.
 	void notify();

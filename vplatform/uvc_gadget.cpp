@@ -96,6 +96,12 @@ bool UvcGadget::pullup() const
 	return impl_->setup_owner != nullptr && !impl_->unbound;
 }
 
+int UvcGadget::pullup_drops() const
+{
+	std::lock_guard<std::mutex> lock(impl_->mutex);
+	return impl_->pullup_drops;
+}
+
 bool UvcGadget::streaming_endpoint_enabled() const
 {
 	std::lock_guard<std::mutex> lock(impl_->mutex);

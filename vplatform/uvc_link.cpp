@@ -45,6 +45,7 @@ void UvcGadget::Impl::setup_continue()
 void UvcGadget::Impl::deactivate()
 {
 	setup_owner = nullptr;
+	pullup_drops++;
 	if (configured) {
 		function_disable();
 		configured = false;

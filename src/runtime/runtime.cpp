@@ -3,6 +3,7 @@
 // the loop ends for good or the application stops it.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "base/log.h"
 #include "base/handle_check.h"
 #include "sources/source_ops.h"
+#include "stream/stream_internal.h"
 
 using namespace tavrix;
 
@@ -72,8 +74,46 @@ void clear_loop_references(uvc_source *src)
 		s->events = nullptr;
 }
 
-// Tears down what a cycle built; `stream` and `loop` may be null.
-void teardown(uvc_source *src, uvc_stream *stream, events *loop, uvc_function *fc)
+// Whether a loop that stopped with `stop` is followed by another cycle.
+bool restarts(int stop)
+{
+	return stop == TAVRIX_STOP_RESET || (stop == TAVRIX_STOP_DISCONNECT &&
+					     __atomic_load_n(&restart_switch, __ATOMIC_ACQUIRE));
+}
+
+// The gadget's node as one cycle hands it to the next. The node stays open between cycles
+// that follow each other: closing it, or dropping its SETUP subscription, turns the
+// function's pull-up off, and the host would see the device unplugged and plugged again
+// for what was its own de-configuration, reset or driver unbind.
+struct KeptNode {
+	uvc_device *dev = nullptr;
+	KeptNode() = default;
+	KeptNode(const KeptNode &) = delete;
+	KeptNode &operator=(const KeptNode &) = delete;
+	~KeptNode() { close(); }
+	void close()
+	{
+		if (dev)
+			uvc_close(dev);
+		dev = nullptr;
+	}
+	// The kept device when it is the node of the configuration `path`; else none.
+	uvc_device *take(const char *path)
+	{
+		uvc_device *d = dev;
+		dev = nullptr;
+		if (d && (!path || !d->vdev->name || strcmp(d->vdev->name, path) != 0)) {
+			uvc_close(d);
+			d = nullptr;
+		}
+		return d;
+	}
+};
+
+// Tears down what a cycle built; `stream` and `loop` may be null. With `keep` the gadget's
+// node stays open for the next cycle.
+void teardown(uvc_source *src, uvc_stream *stream, events *loop, uvc_function *fc,
+	      KeptNode *keep = nullptr)
 {
 	// The handle's device pointer goes before the device does, so no accessor reaches a
 	// closed device.
@@ -81,7 +121,10 @@ void teardown(uvc_source *src, uvc_stream *stream, events *loop, uvc_function *f
 	src->uvc = nullptr;
 	pthread_mutex_unlock(&src->lock);
 
-	uvc_stream_delete(stream);
+	if (stream && keep)
+		keep->dev = stream_keep_device(stream);
+	else
+		uvc_stream_delete(stream);
 	video_source_release(src);
 
 	pthread_mutex_lock(&src->lock);
@@ -93,13 +136,15 @@ void teardown(uvc_source *src, uvc_stream *stream, events *loop, uvc_function *f
 }
 
 // One connection cycle. Returns false when its set-up failed; `last_stop` gets the stop type
-// of a loop that ran.
-bool run_cycle(uvc_source *src, int *last_stop)
+// of a loop that ran. `node` is the gadget's node kept from the previous cycle (if any), and
+// gets it for the next one.
+bool run_cycle(uvc_source *src, int *last_stop, KeptNode *node)
 {
 	uvc_function *fc = configfs_parse_uvc_function(nullptr);
 	if (!fc) {
 		set_state(src, TAVRIX_STATE_FAILED);
 		TVX_LOGE("Failed to identify function configuration\n");
+		node->close();
 		return false;
 	}
 	if (video_source_open(src) != 0) {
@@ -129,8 +174,11 @@ bool run_cycle(uvc_source *src, int *last_stop)
 		return true;
 	}
 
-	uvc_stream *stream = uvc_stream_new(fc->video);
+	uvc_device *kept = node->take(fc->video);
+	uvc_stream *stream = kept ? stream_new_on_device(kept) : uvc_stream_new(fc->video);
 	if (!stream) {
+		if (kept)
+			uvc_close(kept);
 		set_state(src, TAVRIX_STATE_FAILED);
 		TVX_LOGE("uvc video new stream failed\n");
 		teardown(src, nullptr, loop, fc);
@@ -152,7 +200,10 @@ bool run_cycle(uvc_source *src, int *last_stop)
 	*last_stop = events_stop_type(loop);
 	TVX_LOGI("tavrix main loop exit\n");
 
-	teardown(src, stream, loop, fc);
+	// The node stays open when another cycle follows; a forced stop or a worker that
+	// ends closes it (the application stops the webcam).
+	const bool next = restarts(*last_stop) && !exit_requested(src);
+	teardown(src, stream, loop, fc, next ? node : nullptr);
 	return true;
 }
 
@@ -164,6 +215,7 @@ void *uvc_pthread_run(void *arg)
 	TVX_LOGI("tavrix Source Args: 0x%x\n", src->args);
 
 	int last_stop = TAVRIX_STOP_FORCED;
+	KeptNode node;
 	// A forced stop that keeps a cycle from starting ends the worker as a forced stop of
 	// a running loop does; a worker that ends anyway keeps the reason of its last loop.
 	bool forced = false;
@@ -172,16 +224,14 @@ void *uvc_pthread_run(void *arg)
 			forced = true;
 			break;
 		}
-		bool set_up = run_cycle(src, &last_stop);
-		bool again = last_stop == TAVRIX_STOP_RESET ||
-			     (last_stop == TAVRIX_STOP_DISCONNECT &&
-			      __atomic_load_n(&restart_switch, __ATOMIC_ACQUIRE));
-		if (!again)
+		bool set_up = run_cycle(src, &last_stop, &node);
+		if (!restarts(last_stop))
 			break;
 		if (!set_up)
 			pause_before_retry(src);
 	}
 
+	node.close();
 	if (state_of(src) != TAVRIX_STATE_FAILED)
 		set_state(src, !forced && last_stop == TAVRIX_STOP_DISCONNECT
 				       ? TAVRIX_STATE_DISCONNECTED

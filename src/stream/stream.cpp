@@ -246,19 +246,22 @@ extern "C" struct uvc_stream *uvc_stream_new(const char *uvc_device)
 	return stream;
 }
 
-extern "C" void uvc_stream_delete(struct uvc_stream *stream)
+namespace
 {
-	TVX_LOGI("uvc stream delete.\n");
-	if (!stream)
-		return;
+
+// Ends what the stream holds and unbinds its device from the handle; the device stays open.
+uvc_device *stream_end(uvc_stream *stream)
+{
 	// A keep-alive pause leaves the sources stopped but the buffers held: what decides is
 	// whether the stream holds buffers, not whether the sources run.
 	if (stream->source && stream_started(stream)) {
-		// The cycle ends while the host still streams. The function leaves the host
-		// before the stream-off, which stops its streaming endpoint: Linux 6.1's
-		// function frees its USB requests at a stream-off while a running endpoint still
-		// holds them.
-		uvc_stream_stop(stream, SinkStop::LeaveHost);
+		// A host that has gone left the function with its streaming endpoint disabled,
+		// so the plain stream-off is safe and the device stays on the bus. Otherwise the
+		// host may still stream: the function leaves the host before the stream-off,
+		// which stops its streaming endpoint: Linux 6.1's function frees its USB requests
+		// at a stream-off while a running endpoint still holds them.
+		uvc_stream_stop(stream,
+				stream->uvc->host_left ? SinkStop::StreamOff : SinkStop::LeaveHost);
 	}
 	if (stream->source) {
 		pthread_mutex_lock(&stream->source->lock);
@@ -266,8 +269,48 @@ extern "C" void uvc_stream_delete(struct uvc_stream *stream)
 			stream->source->uvc = nullptr;
 		pthread_mutex_unlock(&stream->source->lock);
 	}
-	uvc_close(stream->uvc);
+	uvc_device *dev = stream->uvc;
 	free(stream);
+	return dev;
+}
+
+} // namespace
+
+namespace tavrix
+{
+
+uvc_stream *stream_new_on_device(uvc_device *dev)
+{
+	auto *stream = static_cast<uvc_stream *>(calloc(1, sizeof(uvc_stream)));
+	if (!stream)
+		return nullptr;
+	stream->uvc = dev;
+	dev->stream = stream;
+	return stream;
+}
+
+uvc_device *stream_keep_device(uvc_stream *stream)
+{
+	TVX_LOGI("uvc stream delete, the gadget node stays open.\n");
+	uvc_device *dev = stream_end(stream);
+	dev->stream = nullptr;
+	dev->source = nullptr;
+	dev->fc = nullptr; // the cycle's configuration goes with it
+	if (dev->node_gone) {
+		uvc_close(dev);
+		return nullptr;
+	}
+	return dev;
+}
+
+} // namespace tavrix
+
+extern "C" void uvc_stream_delete(struct uvc_stream *stream)
+{
+	TVX_LOGI("uvc stream delete.\n");
+	if (!stream)
+		return;
+	uvc_close(stream_end(stream));
 }
 
 extern "C" void uvc_stream_set_event_handler(struct uvc_stream *stream, struct events *events)

@@ -65,6 +65,13 @@ void uvc_stream_stop(uvc_stream *stream, SinkStop how = SinkStop::StreamOff);
 int uvc_dmabuf_buffer_process(uvc_stream *stream, bool share);
 bool stream_started(const uvc_stream *stream);
 
+// A stream on a gadget device kept open from the previous cycle: its node, its event
+// subscriptions and so the function's pull-up stay as they were.
+uvc_stream *stream_new_on_device(uvc_device *dev);
+// Ends the stream as uvc_stream_delete does but keeps its device open for the next cycle.
+// Returns the device, or null (having closed it) when its node is gone.
+uvc_device *stream_keep_device(uvc_stream *stream);
+
 // Buffer handlers of the sources and the sink's loop handlers.
 void uvc_stream_source_pre_process(void *arg, video_source *source, video_buffer *buffer);
 void uvc_stream_source_process(void *arg, video_source *source, video_buffer *buffer);

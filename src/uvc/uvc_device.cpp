@@ -43,7 +43,7 @@ namespace
 {
 
 // Subscribing SETUP turns the function's pull-up on, so a host may enumerate, stream and
-// unplug at once: every other event must already be subscribed by then, or it is lost.
+// unplug at once: these events must already be subscribed by then, or they are lost.
 const struct {
 	uint32_t type;
 	const char *name;
@@ -53,7 +53,6 @@ const struct {
 	{UVC_EVENT_STREAMOFF, "streamoff"},
 	{UVC_EVENT_CONNECT, "connect"},
 	{UVC_EVENT_DISCONNECT, "disconnect"},
-	{UVC_EVENT_SETUP, "setup"},
 };
 
 // The application writes the slots from its own thread while the worker reads them.
@@ -252,24 +251,64 @@ extern "C" TAVRIX_API void uvc_control_func_unregister(struct uvc_source *src)
 		TVX_LOGE("UVC control unregister failed, uvc_device is NULL.\n");
 }
 
+namespace
+{
+
+int subscribe(uvc_device *dev, uint32_t type, const char *name)
+{
+	v4l2_event_subscription sub;
+	memset(&sub, 0, sizeof(sub));
+	sub.type = type;
+	if (tavrix::sys::ioctl(dev->vdev->fd, VIDIOC_SUBSCRIBE_EVENT, &sub) == 0)
+		return 0;
+	int err = errno;
+	TVX_LOGE("UVC subscribe %s event failed: %s (%d)\n", name, strerror(err), err);
+	return err ? -err : -EIO;
+}
+
+void drop_pending_events(uvc_device *dev)
+{
+	for (int i = 0; i < 64; i++) {
+		v4l2_event ev;
+		memset(&ev, 0, sizeof(ev));
+		if (tavrix::sys::ioctl(dev->vdev->fd, VIDIOC_DQEVENT, &ev) < 0)
+			return;
+	}
+}
+
+} // namespace
+
 extern "C" TAVRIX_API int uvc_events_init(struct uvc_device *dev, struct events *events)
 {
 	uvc_fill_streaming_control(dev, &dev->probe, 1, 1, 0);
 	uvc_fill_streaming_control(dev, &dev->commit, 1, 1, 0);
+	// A device kept from the previous cycle meets a new host session: nothing of the old
+	// negotiation counts any more.
+	dev->pending = 0;
+	dev->committed = false;
+	dev->host_left = false;
+	const bool kept = dev->events_subscribed;
 
 	// Without any one of them the cycle cannot serve the host: no SETUP (another process
 	// owns the function) and its requests never reach us; no STREAMON and its
 	// SET_INTERFACE is never completed; no DISCONNECT and a cable pull is never seen.
-	for (const auto &event : kEvents) {
-		v4l2_event_subscription sub;
-		memset(&sub, 0, sizeof(sub));
-		sub.type = event.type;
-		if (tavrix::sys::ioctl(dev->vdev->fd, VIDIOC_SUBSCRIBE_EVENT, &sub) == 0)
-			continue;
-		int err = errno;
-		TVX_LOGE("UVC subscribe %s event failed: %s (%d)\n", event.name, strerror(err),
-			 err);
-		return err ? -err : -EIO;
+	// A kept device holds them already: subscribing SETUP again would be refused, and
+	// dropping it would take the device off the bus.
+	if (!dev->events_subscribed) {
+		for (const auto &event : kEvents) {
+			if (int ret = subscribe(dev, event.type, event.name))
+				return ret;
+		}
+		dev->events_subscribed = true;
+	}
+	if (!dev->setup_subscribed) {
+		// A kept device that left the host holds what the function raised as it went
+		// (its DISCONNECT): no host saw the device since, so none of it is news.
+		if (kept)
+			drop_pending_events(dev);
+		if (int ret = subscribe(dev, UVC_EVENT_SETUP, "setup"))
+			return ret;
+		dev->setup_subscribed = true;
 	}
 
 	events_watch_fd(events, dev->vdev->fd, EVENTS_EXCEPT, uvc_events_process, nullptr, dev);
@@ -286,8 +325,10 @@ bool setup_subscription(uvc_device *dev, unsigned long request)
 	v4l2_event_subscription sub;
 	memset(&sub, 0, sizeof(sub));
 	sub.type = UVC_EVENT_SETUP;
-	if (tavrix::sys::ioctl(dev->vdev->fd, request, &sub) == 0)
+	if (tavrix::sys::ioctl(dev->vdev->fd, request, &sub) == 0) {
+		dev->setup_subscribed = request == VIDIOC_SUBSCRIBE_EVENT;
 		return true;
+	}
 	int err = errno;
 	TVX_LOGE("UVC %s setup event failed: %s (%d)\n",
 		 request == VIDIOC_SUBSCRIBE_EVENT ? "subscribe" : "unsubscribe", strerror(err),
@@ -328,12 +369,7 @@ void uvc_refuse_stream_on(struct uvc_device *dev)
 		return;
 	// What the leaving queued (the function's DISCONNECT) belongs to the connection that
 	// ended: no host can reach the function until it is back.
-	v4l2_event ev;
-	for (int i = 0; i < 64; i++) {
-		memset(&ev, 0, sizeof(ev));
-		if (tavrix::sys::ioctl(dev->vdev->fd, VIDIOC_DQEVENT, &ev) != 0)
-			break;
-	}
+	drop_pending_events(dev);
 	uvc_fill_streaming_control(dev, &dev->probe, 1, 1, 0);
 	uvc_fill_streaming_control(dev, &dev->commit, 1, 1, 0);
 	dev->committed = false;

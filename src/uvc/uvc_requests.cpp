@@ -555,8 +555,10 @@ void uvc_events_process(void *arg)
 		TVX_LOGE("VIDIOC_DQEVENT failed: %s (%d)\n", strerror(err), err);
 		// The node is gone (UDC unbound): it stays exceptional forever, so end the
 		// cycle instead of spinning.
-		if (err == ENODEV)
+		if (err == ENODEV) {
+			dev->node_gone = true;
 			stream_actions().exit(dev->stream, TAVRIX_STOP_DISCONNECT);
+		}
 		return;
 	}
 
@@ -569,6 +571,8 @@ void uvc_events_process(void *arg)
 	case UVC_EVENT_CONNECT:
 		return;
 	case UVC_EVENT_DISCONNECT:
+		// The function has disabled its endpoints: a stream-off is safe from here on.
+		dev->host_left = true;
 		stream_actions().exit(dev->stream, TAVRIX_STOP_DISCONNECT);
 		return;
 	case UVC_EVENT_STREAMON:

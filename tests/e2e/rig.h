@@ -131,6 +131,8 @@ public:
 	}
 
 	uvc_source *src() { return src_; }
+	// Cycles whose device was bound to the handle so far.
+	uint32_t cycles() const { return __atomic_load_n(&src_->cycles, __ATOMIC_ACQUIRE); }
 	vp::UsbHost &host() { return *host_; }
 	vp::UvcGadget &gadget() { return *gadget_; }
 	vp::Platform &platform() { return *vp_; }

@@ -20,10 +20,15 @@ size_t loop_exits(Rig &r)
 	return r.log().count("tavrix main loop exit\n");
 }
 
-// The next cycle has opened the node again and subscribed to the host's requests.
-bool new_cycle_up(Rig &r)
+// The next cycle has bound its device and serves the host's requests.
+bool new_cycle_up(Rig &r, uint32_t cycle = 2)
 {
-	return r.log().count_containing("Device /dev/video0 opened") >= 2 && r.gadget().pullup();
+	return r.cycles() >= cycle && r.gadget().pullup();
+}
+
+size_t node_opens(Rig &r)
+{
+	return r.log().count_containing("Device /dev/video0 opened");
 }
 
 // A few frames stream, then the host unplugs the cable.
@@ -466,11 +471,7 @@ TEST(Session, ControlsStayRegisteredAcrossReconnects)
 	for (int cycle = 1; cycle <= kCycles; cycle++) {
 		SCOPED_TRACE(cycle);
 		if (cycle > 1) {
-			ASSERT_TRUE(wait_until([&] {
-				return r.log().count_containing("Device /dev/video0 opened") >=
-					       size_t(cycle) &&
-				       r.gadget().pullup();
-			}));
+			ASSERT_TRUE(wait_until([&] { return new_cycle_up(r, cycle); }));
 			ASSERT_TRUE(r.host().connect());
 		}
 		if (cycle == kUnregisteredFrom)
@@ -590,4 +591,62 @@ TEST(Session, HostThatLeavesAtThePullUpIsSeen)
 	ASSERT_TRUE(wait_until([&] { return r.state() == TAVRIX_STATE_DISCONNECTED; }));
 	EXPECT_EQ(1, tavrix_wait_complete(r.src(), 0));
 	r.running_ = false;
+}
+
+// A host that leaves (cable, USB reset, de-configuration by `authorized` 0 or a driver
+// unbind) ends the cycle, but the device stays on the bus: the node stays open with its
+// SETUP subscription, so the host keeps its device and the next cycle serves it. Each
+// time the stream runs when the host leaves, so its stop happens with the host gone.
+TEST(Session, HostThatLeavesFindsTheDeviceStillOnTheBus)
+{
+	const struct {
+		const char *name;
+		std::function<void(vp::UsbHost &)> leave;
+	} cases[] = {
+		{"unplugged or reset", [](vp::UsbHost &h) { h.disconnect(); }},
+		{"de-configured",
+		 [](vp::UsbHost &h) {
+			 EXPECT_TRUE(h.control(vp::make_setup(USB_DIR_OUT | USB_TYPE_STANDARD |
+								      USB_RECIP_DEVICE,
+							      USB_REQ_SET_CONFIGURATION, 0, 0, 0))
+					     .ok());
+		 }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		RestartSwitch on(true);
+		Rig r({});
+		r.start();
+		ASSERT_EQ(0,
+			  uvc_control_func_register(r.src(), UVC_ENTITY_PU, brightness_callback));
+		r.start_feeding(640 * 480 * 3 / 2);
+		for (uint32_t cycle = 1; cycle <= 3; cycle++) {
+			SCOPED_TRACE(cycle);
+			if (cycle > 1) {
+				ASSERT_TRUE(wait_until([&] { return new_cycle_up(r, cycle); }));
+				ASSERT_TRUE(r.host().connect());
+			}
+			auto brightness =
+				r.host().class_get(UVC_GET_CUR, 0, UVC_ENTITY_PU, 0x02, 2);
+			ASSERT_TRUE(brightness.ok());
+			EXPECT_EQ((std::vector<uint8_t>{77, 0}), brightness.data);
+			ASSERT_TRUE(r.commit(1, 1));
+			r.host().stop_reading();
+			r.select_streaming_async();
+			r.read_frames(r.host().frame_count() + 3);
+			ASSERT_TRUE(r.join_streaming().ok());
+			c.leave(r.host());
+			ASSERT_TRUE(wait_until([&] { return loop_exits(r) == cycle; }));
+		}
+		ASSERT_TRUE(wait_until([&] { return new_cycle_up(r, 4); }));
+		EXPECT_EQ(0, r.gadget().pullup_drops());
+		EXPECT_EQ(1u, node_opens(r));
+		EXPECT_EQ(0u, r.gadget().buffer_count());
+		EXPECT_EQ(0, tavrix_wait_complete(r.src(), 1));
+		EXPECT_EQ(0, tavrix_wait_complete(r.src(), 0));
+		r.running_ = false;
+		// The application's stop takes the device off the bus, once.
+		EXPECT_FALSE(r.gadget().pullup());
+		EXPECT_EQ(1, r.gadget().pullup_drops());
+	}
 }

@@ -161,12 +161,10 @@ TEST(Storms, ConnectStreamDisconnectCyclesWithRestarts)
 		ASSERT_TRUE(frame) << "cycle " << i << " did not stream";
 		EXPECT_EQ(kW * kH * 2, frame->bytesused) << "cycle " << i;
 		EXPECT_TRUE(r.join_streaming().ok()) << "cycle " << i;
-		// The next cycle has begun once the worker opens the gadget node again (nothing
-		// else is opened between the end of one stream and that).
-		const uint64_t opens = r.platform().calls(vp::Op::Open);
+		// The next cycle has begun once the worker binds its device to the handle.
+		const uint32_t cycles = r.cycles();
 		r.host().disconnect();
-		ASSERT_TRUE(wait_until([&] { return r.platform().calls(vp::Op::Open) > opens; },
-				       5000ms))
+		ASSERT_TRUE(wait_until([&] { return r.cycles() > cycles; }, 5000ms))
 			<< "cycle " << i << " was not followed by another";
 		r.log().clear();
 		if (i == kWarmUp) {

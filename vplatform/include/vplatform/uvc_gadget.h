@@ -129,6 +129,9 @@ public:
 	enum class State { Disconnected, Connected, Streaming };
 	State state() const;
 	bool pullup() const; // an fd holds the SETUP subscription
+	// Times the pull-up went off (the SETUP subscriber unsubscribed or closed): each is a
+	// disconnect and, once it comes back, a new device number on the host.
+	int pullup_drops() const;
 	bool streaming_endpoint_enabled() const;
 	// UVCIOC_SEND_RESPONSE calls: all of them, and those that came after the host had
 	// given up on the request.
