@@ -560,8 +560,9 @@ struct uvc_device {
 	/* The host has gone in this cycle (DISCONNECT: de-configuration, reset, unplug): the
 	 * function's streaming endpoint is disabled. */
 	bool host_left;
-	/* The node is gone (ENODEV: the function was unbound from its UDC). */
-	bool node_gone;
+	/* The node is closed at the end of the cycle, never kept for the next: it is gone
+	 * (ENODEV, the function was unbound) or it refused to leave a streaming host. */
+	bool close_node;
 	/* The device holds its event subscriptions; a device kept for the next cycle keeps
 	 * them, and with SETUP the function's pull-up. */
 	bool events_subscribed;

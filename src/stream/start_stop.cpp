@@ -358,6 +358,9 @@ void uvc_stream_stop(uvc_stream *stream, SinkStop how)
 	// Leaving the host releases the node's buffers, so it comes after the last delivery:
 	// one still in flight would queue a buffer the node no longer has.
 	const bool stream_off = how == SinkStop::StreamOff || uvc_leave_host(stream->uvc);
+	// Only the node's close stops such a sink in the kernel's own order.
+	if (!stream_off && __atomic_load_n(&stream->sink_streaming, __ATOMIC_SEQ_CST))
+		stream->uvc->close_node = true;
 
 	if (stream->torv_active) {
 		video_source_torv_deinit(src, stream->torv_buffer);

@@ -188,6 +188,39 @@ void grow_to_sink(video_source *s, uint32_t sink_size)
 	video_source_set_format(s, &grown);
 }
 
+// Stops a started stream for a commit its buffers cannot carry. Returns true when the
+// stream is to start again once the new picture is set.
+bool stop_for_commit(uvc_stream *stream)
+{
+	// A bulk commit starts the stream again right after, and a bulk endpoint has no
+	// alternate setting that a stream-off could race with.
+	if (uvc_is_bulk(stream->uvc)) {
+		uvc_stream_stop(stream);
+		return false;
+	}
+	// An isochronous host selected its streaming setting and waits there. A sink that
+	// never streamed on has no request in flight: the stream starts afresh in place, and
+	// its first frame completes the host's SET_INTERFACE.
+	if (!__atomic_load_n(&stream->sink_streaming, __ATOMIC_SEQ_CST)) {
+		uvc_stream_stop(stream);
+		return true;
+	}
+	// The endpoint runs: a stream-off now frees the requests it holds (Linux 6.1). The
+	// device leaves the host first, as the end of a cycle does, and comes back at once;
+	// the host finds it anew and commits again.
+	TVX_LOGW("uvc commit of another picture while the host streams: the device leaves the "
+		 "host and comes back\n");
+	uvc_stream_stop(stream, SinkStop::LeaveHost);
+	// A node that refused to leave is still streaming, and one that left and cannot come
+	// back never answers the host: either way the cycle ends (the node is closed).
+	if (stream->uvc->close_node ||
+	    (!stream->uvc->setup_subscribed && uvc_rejoin_host(stream->uvc) != 0)) {
+		stream->uvc->close_node = true;
+		uvc_stream_exit(stream, TAVRIX_STOP_DISCONNECT);
+	}
+	return false;
+}
+
 void set_scaled(uvc_stream *stream, bool scaled)
 {
 	pthread_mutex_lock(&stream->source->lock);
@@ -296,7 +329,7 @@ uvc_device *stream_keep_device(uvc_stream *stream)
 	dev->stream = nullptr;
 	dev->source = nullptr;
 	dev->fc = nullptr; // the cycle's configuration goes with it
-	if (dev->node_gone) {
+	if (dev->close_node) {
 		uvc_close(dev);
 		return nullptr;
 	}
@@ -345,11 +378,11 @@ extern "C" int uvc_stream_set_format(struct uvc_stream *stream, const struct v4l
 				     const struct v4l2_pix_format *max_fmt)
 {
 	uvc_source *src = stream->source;
+	bool restart = false;
 	const bool changes = fmt->pixelformat != stream->format.pixelformat ||
 			     fmt->width != stream->format.width ||
 			     fmt->height != stream->format.height;
 	if (stream_started(stream)) {
-		const bool paused = stream->bulk_keepalive && !uvc_get_stream_on(src);
 		if (!changes) {
 			// The same picture again (a new interval, or a bulk host that commits
 			// before every start): the running stream already has it.
@@ -358,13 +391,18 @@ extern "C" int uvc_stream_set_format(struct uvc_stream *stream, const struct v4l
 			pthread_mutex_unlock(&src->lock);
 			return 0;
 		}
-		// Buffers were sized and memory shared for the old picture; only the keep-alive
-		// pause, whose buffers fit the largest frame of the format, may take another
-		// one in place, and only what they can carry. Anything else starts afresh (a
-		// bulk commit starts the stream again right after).
-		if (!paused || !fits_in_place(stream, fmt))
-			uvc_stream_stop(stream);
+		// Buffers were sized and memory shared for the old picture: a picture they can
+		// carry is taken in place, paused or streaming (the next frame has it).
+		if (!fits_in_place(stream, fmt))
+			restart = stop_for_commit(stream);
 	}
+	// The host still waits at its streaming setting for the restarted stream; a start
+	// that cannot be made (a format refused below) answers it as a failed start does.
+	auto done = [&](int result) {
+		if (restart)
+			uvc_stream_enable(stream, 1);
+		return result;
+	};
 
 	const uint32_t conv_type = stream_conv_type(fmt->pixelformat, src->args);
 	pthread_mutex_lock(&src->lock);
@@ -383,26 +421,26 @@ extern "C" int uvc_stream_set_format(struct uvc_stream *stream, const struct v4l
 	if (ret < 0) {
 		TVX_LOGE("the gadget node refuses %c%c%c%c %ux%u: commit not applied\n",
 			 TVX_FOURCC_ARGS(fmt->pixelformat), fmt->width, fmt->height);
-		return ret;
+		return done(ret);
 	}
 
 	video_source *p = src->source;
 	TVX_LOGI("Setting Source:\n");
 	ret = uvc_source_set_format(p, stream, fmt, max_fmt, conv_type);
 	if (ret < 0)
-		return ret;
+		return done(ret);
 	set_scaled(stream, size_differs(p, fmt));
 	if (video_source *s = p->pre_source) {
 		TVX_LOGI("Setting Pre-Source:\n");
 		ret = uvc_source_set_format(s, stream, fmt, max_fmt, conv_type);
 		if (ret < 0)
-			return ret;
+			return done(ret);
 		if (size_differs(s, fmt))
 			set_scaled(stream, true);
 	}
 	if (conv_type == kConvNone)
 		grow_to_sink(stream_delivering_source(stream), sink.sizeimage);
-	return 0;
+	return done(0);
 }
 
 extern "C" int uvc_stream_set_frame_rate(struct uvc_stream *stream, uint32_t fps)

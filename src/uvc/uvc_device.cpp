@@ -302,11 +302,8 @@ extern "C" TAVRIX_API int uvc_events_init(struct uvc_device *dev, struct events 
 		dev->events_subscribed = true;
 	}
 	if (!dev->setup_subscribed) {
-		// A kept device that left the host holds what the function raised as it went
-		// (its DISCONNECT): no host saw the device since, so none of it is news.
-		if (kept)
-			drop_pending_events(dev);
-		if (int ret = subscribe(dev, UVC_EVENT_SETUP, "setup"))
+		if (int ret =
+			    kept ? uvc_rejoin_host(dev) : subscribe(dev, UVC_EVENT_SETUP, "setup"))
 			return ret;
 		dev->setup_subscribed = true;
 	}
@@ -369,15 +366,23 @@ void uvc_refuse_stream_on(struct uvc_device *dev)
 		return;
 	// What the leaving queued (the function's DISCONNECT) belongs to the connection that
 	// ended: no host can reach the function until it is back.
-	drop_pending_events(dev);
-	uvc_fill_streaming_control(dev, &dev->probe, 1, 1, 0);
-	uvc_fill_streaming_control(dev, &dev->commit, 1, 1, 0);
-	dev->committed = false;
-	if (!setup_subscription(dev, VIDIOC_SUBSCRIBE_EVENT)) {
+	if (uvc_rejoin_host(dev) != 0) {
 		// No host can reach the function any more: the cycle ends as on a disconnect.
 		tavrix::uvc::stream_actions().exit(dev->stream, 1);
 		return;
 	}
 	TVX_LOGE("UVC stream start failed: the host's SET_INTERFACE was stalled and the "
 		 "function reconnected\n");
+}
+
+int uvc_rejoin_host(struct uvc_device *dev)
+{
+	// The device left the host, and holds what the function raised as it went (its
+	// DISCONNECT): no host saw the device since, so none of it is news, and the host
+	// that finds it again negotiates from the start.
+	drop_pending_events(dev);
+	uvc_fill_streaming_control(dev, &dev->probe, 1, 1, 0);
+	uvc_fill_streaming_control(dev, &dev->commit, 1, 1, 0);
+	dev->committed = false;
+	return setup_subscription(dev, VIDIOC_SUBSCRIBE_EVENT) ? 0 : -EIO;
 }

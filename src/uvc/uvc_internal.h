@@ -14,6 +14,9 @@ void uvc_events_process(void *dev);
 // device go) and disables its streaming endpoint. Returns false, with an error line, when
 // the node refused: the function then still serves the host.
 bool uvc_leave_host(struct uvc_device *dev);
+// Takes the SETUP subscription again after uvc_leave_host: the pull-up comes back on and the
+// host finds the device anew. The events pending from before are dropped. 0 or -errno.
+int uvc_rejoin_host(struct uvc_device *dev);
 
 // Stalls the host's SET_INTERFACE(streaming, 1) that waits for the stream-on.
 void uvc_stall_stream_on(struct uvc_device *dev);

@@ -556,7 +556,7 @@ void uvc_events_process(void *arg)
 		// The node is gone (UDC unbound): it stays exceptional forever, so end the
 		// cycle instead of spinning.
 		if (err == ENODEV) {
-			dev->node_gone = true;
+			dev->close_node = true;
 			stream_actions().exit(dev->stream, TAVRIX_STOP_DISCONNECT);
 		}
 		return;

@@ -650,3 +650,65 @@ TEST(Session, HostThatLeavesFindsTheDeviceStillOnTheBus)
 		EXPECT_EQ(1, r.gadget().pullup_drops());
 	}
 }
+
+// An isochronous host that commits another picture while it streams (alternate setting 1,
+// frames flowing). A picture the buffers carry is taken in place: the next frames have it
+// and the device stays on the bus. One they cannot carry needs new buffers, and a
+// stream-off with the host's endpoint running frees requests the kernel still holds: the
+// device leaves the host and comes back, and the host streams the new picture once it has
+// found the device again. The model ends the process at such a stream-off.
+TEST(Session, CommitWhileTheHostStreamsNeverStreamsOffUnderIt)
+{
+	struct Case {
+		const char *name;
+		uint8_t first, second; // frame indexes: 1 is 640x480, 2 is 320x240
+		uint32_t bytes;	       // of each frame of the second picture
+		int drops;	       // pull-up drops the commit costs
+	};
+	const Case cases[] = {
+		{"smaller picture, in place", 1, 2, 320 * 240 * 2, 0},
+		{"larger picture, leaves and comes back", 2, 1, 640 * 480 * 2, 1},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Options o;
+		o.formats = {{vp::Fmt::YUYV, {{640, 480}, {320, 240}}}};
+		Rig r(o);
+		// The application fills the committed picture's NV12 frames.
+		auto nv12 = [](uint8_t frame) {
+			return frame == 1 ? 640 * 480 * 3 / 2 : 320 * 240 * 3 / 2;
+		};
+		r.start();
+		r.start_feeding(nv12(c.first));
+		ASSERT_TRUE(r.commit(1, c.first));
+		r.select_streaming_async();
+		r.read_frames(3);
+		ASSERT_TRUE(r.join_streaming().ok());
+		ASSERT_TRUE(r.commit(1, c.second));
+		r.stop_feeding();
+		r.start_feeding(nv12(c.second));
+		if (c.drops) {
+			ASSERT_TRUE(wait_until([&] { return r.gadget().pullup_drops() == 1; }));
+			ASSERT_TRUE(r.host().connect());
+			ASSERT_TRUE(r.commit(1, c.second));
+			r.select_streaming_async();
+		}
+		const size_t before = r.host().frame_count();
+		r.host().start_reading();
+		// Frames queued before the commit may still come with the old picture.
+		ASSERT_TRUE(wait_until([&] {
+			auto f = r.host().frames();
+			return f.size() > before + 3 && f.back().bytesused == c.bytes;
+		}));
+		r.host().stop_reading();
+		if (c.drops) {
+			EXPECT_TRUE(r.join_streaming().ok());
+		}
+		EXPECT_EQ(c.drops, r.gadget().pullup_drops());
+		EXPECT_EQ(0u, loop_exits(r));
+		EXPECT_EQ(0u, r.log().count_containing("frame larger than its buffers"));
+		EXPECT_EQ(0, tavrix_wait_complete(r.src(), 1));
+		EXPECT_EQ(0, tavrix_wait_complete(r.src(), 0));
+		r.running_ = false;
+	}
+}
