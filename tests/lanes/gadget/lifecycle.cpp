@@ -7,8 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <csignal>
 #include <future>
+#include <linux/usbdevice_fs.h>
 #include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "gadget_case.h"
 #include "lane.h"
@@ -160,32 +166,94 @@ struct RestartsOn {
 	~RestartsOn() { tavrix_fixed_function(0); }
 };
 
-// The host drops the device (it deauthorizes it, as a host that puts the port away): a
-// disconnect for the function, and with restarts on a new cycle, whose node subscription
-// connects the function again, so the host enumerates it anew.
-TEST_F(GadgetCase, HostDisconnectStartsANewCycleWithRestartsOn)
+// The USB device of uvcvideo's `node` in sysfs ("" when there is none).
+std::string usb_device_of(const std::string &node)
+{
+	// videoN/device is the streaming interface; its parent the USB device
+	char device[PATH_MAX] = {};
+	const std::string sys = "/sys/class/video4linux/" + node.substr(5) + "/device/..";
+	return realpath(sys.c_str(), device) ? device : "";
+}
+
+std::string device_number(const std::string &usb_device)
+{
+	std::string n = lane::read_file(usb_device + "/devnum");
+	while (!n.empty() && (n.back() == '\n' || n.back() == ' '))
+		n.pop_back();
+	return n;
+}
+
+// USBDEVFS_RESET: the host resets the port and enumerates the device again at its address.
+bool reset_port(const std::string &usb_device)
+{
+	const std::string bus = lane::read_file(usb_device + "/busnum");
+	char path[64];
+	std::snprintf(path, sizeof(path), "/dev/bus/usb/%03d/%03d", std::atoi(bus.c_str()),
+		      std::atoi(device_number(usb_device).c_str()));
+	int fd = open(path, O_RDWR);
+	if (fd < 0)
+		return false;
+	const bool ok = ioctl(fd, USBDEVFS_RESET, 0) == 0;
+	close(fd);
+	return ok;
+}
+
+// The host de-configures the device (`authorized` 0, as a host that disables the camera or
+// unbinds its driver), authorizes it again, then resets its port. For the function each is
+// a disconnect, and with restarts on a new cycle follows; the device never leaves the bus,
+// so the host keeps its device number, uvcvideo binds again and the controls answer.
+TEST_F(GadgetCase, HostDeconfigurationAndResetKeepTheDeviceOnTheBus)
 {
 	RestartsOn restarts;
 	const std::string node = serve(TAVRIX_ARG_SOURCE_YUYV);
 	ASSERT_FALSE(node.empty());
 	Capture c = capture(node, V4L2_PIX_FMT_YUYV, 640, 480, 30, 5, pattern_of(kVga));
 	EXPECT_EQ(c.frames, 5u) << c.error;
-	// videoN/device is the streaming interface; its parent the USB device
-	char device[256] = {};
-	const std::string sys = "/sys/class/video4linux/" + node.substr(5) + "/device/..";
-	ASSERT_NE(realpath(sys.c_str(), device), nullptr);
-	ASSERT_TRUE(lane::write_file(std::string(device) + "/authorized", "0\n"));
+	const std::string usb = usb_device_of(node);
+	ASSERT_FALSE(usb.empty());
+	const std::string number = device_number(usb);
+	const uint32_t cycles = session->src->cycles;
+	std::printf("TAVRIX-LANE-RESULT device %s number %s before\n", usb.c_str(), number.c_str());
+
+	ASSERT_TRUE(lane::write_file(usb + "/authorized", "0\n"));
 	EXPECT_TRUE(wait_host(false));
 	EXPECT_TRUE(tavrix_test::wait_until(
-		[this] { return session->log.count_containing("opened: dummy_udc") >= 2; },
+		[&] { return __atomic_load_n(&session->src->cycles, __ATOMIC_ACQUIRE) > cycles; },
 		20000ms))
 		<< session->log.dump();
+	ASSERT_TRUE(lane::write_file(usb + "/authorized", "1\n"));
 	ASSERT_TRUE(wait_host(true)) << session->log.dump();
-	EXPECT_TRUE(session->register_controls());
+	EXPECT_EQ(device_number(usb), number) << "the host saw a new device";
+	std::printf("TAVRIX-LANE-RESULT authorized 0/1: number %s\n", device_number(usb).c_str());
+	int status = -1;
+	std::string out =
+		lane::run("v4l2-ctl -d " + lane::uvcvideo_node() + " -C brightness", &status);
+	EXPECT_EQ(status, 0) << out;
 	c = capture(lane::uvcvideo_node(), V4L2_PIX_FMT_YUYV, 640, 480, 30, 5, pattern_of(kVga));
 	EXPECT_EQ(c.error, "");
 	EXPECT_EQ(c.frames, 5u);
 	EXPECT_EQ(c.errors + c.bad, 0u);
+
+	// The reset disconnects the function, which ends the cycle: the next one serves the
+	// host's enumeration.
+	const uint32_t before_reset = __atomic_load_n(&session->src->cycles, __ATOMIC_ACQUIRE);
+	ASSERT_TRUE(reset_port(usb));
+	EXPECT_TRUE(tavrix_test::wait_until(
+		[&] {
+			return __atomic_load_n(&session->src->cycles, __ATOMIC_ACQUIRE) >
+			       before_reset;
+		},
+		20000ms))
+		<< session->log.dump();
+	ASSERT_TRUE(wait_host(true)) << session->log.dump();
+	EXPECT_EQ(device_number(usb), number) << "the host saw a new device";
+	std::printf("TAVRIX-LANE-RESULT port reset: number %s\n", device_number(usb).c_str());
+	c = capture(lane::uvcvideo_node(), V4L2_PIX_FMT_YUYV, 640, 480, 30, 5, pattern_of(kVga));
+	EXPECT_EQ(c.error, "");
+	EXPECT_EQ(c.frames, 5u);
+	EXPECT_EQ(c.errors + c.bad, 0u);
+	// The node was opened once: no cycle closed it.
+	EXPECT_EQ(session->log.count_containing("opened: dummy_udc"), 1u) << session->log.dump();
 	EXPECT_EQ(__atomic_load_n(&session->src->state, __ATOMIC_ACQUIRE), TAVRIX_STATE_RUNNING);
 }
 
@@ -270,6 +338,61 @@ TEST_F(GadgetCase, HostThatOnlyProbesGetsNoBufferRequest)
 	EXPECT_EQ(c.error, "");
 	EXPECT_EQ(c.frames, 5u);
 	EXPECT_EQ(c.errors + c.bad, 0u);
+}
+
+} // namespace
+} // namespace gadget_lane
+
+namespace gadget_lane
+{
+namespace
+{
+
+// An application killed mid-stream (SIGKILL: no stop, no close of its own) and another one
+// started after it. The kernel closes the dead process's node, which takes the function off
+// the bus and frees its buffers; the successor then finds the function as a first start
+// does and the host streams from it.
+TEST_F(GadgetCase, ApplicationKilledMidStreamIsSucceededByAnother)
+{
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		Session s(TAVRIX_ARG_SOURCE_YUYV);
+		if (!s.start())
+			_exit(1);
+		for (;;)
+			pause();
+	}
+	ASSERT_TRUE(wait_host(true));
+	uint32_t seen = 0;
+	const Capture killed = capture(
+		lane::uvcvideo_node(), V4L2_PIX_FMT_YUYV, 640, 480, 30, 30,
+		[&](const uint8_t *p, uint32_t n, uint32_t *k) {
+			*k = lane::pattern_number(p);
+			if (++seen == 3)
+				kill(child, SIGKILL);
+			return n == kVga && lane::matches_pattern(p, n);
+		},
+		20s);
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+	std::printf("TAVRIX-LANE-RESULT killed application: host got %u frames, then \"%s\"\n",
+		    killed.frames, killed.error.c_str());
+	// The dead process's node was closed: the host lost the device.
+	EXPECT_TRUE(wait_host(false));
+
+	const std::string node = serve(TAVRIX_ARG_SOURCE_YUYV);
+	ASSERT_FALSE(node.empty()) << "the successor did not get the gadget";
+	const Capture c = capture(node, V4L2_PIX_FMT_YUYV, 640, 480, 30, 10, pattern_of(kVga));
+	EXPECT_EQ(c.error, "");
+	EXPECT_EQ(c.frames, 10u);
+	EXPECT_EQ(c.errors + c.bad, 0u);
+	const auto errors = session->log.texts(6);
+	std::printf("TAVRIX-LANE-RESULT successor: %zu frames, %zu error lines%s\n",
+		    static_cast<size_t>(c.frames), errors.size(),
+		    errors.empty() ? "" : (", first: " + errors[0]).c_str());
+	EXPECT_TRUE(errors.empty());
 }
 
 } // namespace
