@@ -15,8 +15,9 @@
 #   --udc NAME           UDC to bind to (default: the first one in /sys/class/udc)
 #   --no-bind            create the gadget but leave it unbound
 #   --format FMT         a format and its frame sizes, repeatable; FMT is
-#                        yuyv|nv12|mjpg:WxH[,WxH...]   (default: yuyv:640x480,1280x720
-#                        nv12:640x480,1280x720 mjpg:640x480,1280x720,1920x1080)
+#                        yuyv|nv12|mjpg|h264:WxH[,WxH...]   (default: yuyv:640x480,1280x720
+#                        nv12:640x480,1280x720 mjpg:640x480,1280x720,1920x1080); h264 is a
+#                        frame-based format, which only Linux 7's function has
 #   --all-formats        offer NV12 also where the kernel's node is known to refuse it
 #   --fps LIST           frame rates of every frame, fastest first (default: "30 15 5")
 #   --speed SPEED        full|high|super: the gadget's max_speed, and the bus the modes are
@@ -324,7 +325,7 @@ choose_maxburst() {
 		ok=1
 		for fmt in "${formats[@]}"; do
 			kind=${fmt%%:*}
-			[ "$kind" = mjpg ] || [ "$kind" = mjpeg ] && continue
+			[ "$kind" = mjpg ] || [ "$kind" = mjpeg ] || [ "$kind" = h264 ] && continue
 			IFS=, read -r -a list <<<"${fmt#*:}"
 			for size in "${list[@]}"; do
 				for fps in $fps_list; do
@@ -347,7 +348,9 @@ make_frame() {
 	mkdir -p "$dir"
 	put "$dir/wWidth" "$w"
 	put "$dir/wHeight" "$h"
-	put "$dir/dwMaxVideoFrameBufferSize" "$bytes"
+	# A frame-based frame has no buffer size of its own (the kernel gives them all one) and
+	# no bytes per line (0, its default).
+	[ "$bytes" = framebased ] || put "$dir/dwMaxVideoFrameBufferSize" "$bytes"
 	# 32-bit attributes: large frames at high rates saturate.
 	local min_rate=$((w * h * bpp * slowest)) max_rate=$((w * h * bpp * fastest))
 	[ $min_rate -le 4294967295 ] || min_rate=4294967295
@@ -432,9 +435,9 @@ validate() {
 		kind=${fmt%%:*}
 		sizes=${fmt#*:}
 		case "$kind" in
-		yuyv | nv12 | mjpg) ;;
+		yuyv | nv12 | mjpg | h264) ;;
 		mjpeg) kind=mjpg ;;
-		*) die "unknown format '$kind' (yuyv, nv12 or mjpg)" ;;
+		*) die "unknown format '$kind' (yuyv, nv12, mjpg or h264)" ;;
 		esac
 		if [ "$sizes" = "$fmt" ] || [ -z "$sizes" ]; then
 			die "format '$fmt' has no sizes (yuyv:640x480,...)"
@@ -564,6 +567,11 @@ make_formats() {
 		case "$kind" in
 		yuyv) dir=$fn/streaming/uncompressed/yuyv ;;
 		nv12) dir=$fn/streaming/uncompressed/nv12 ;;
+		h264)
+			[ -d "$fn/streaming/framebased" ] ||
+				die "h264 needs frame-based formats (streaming/framebased), which this kernel's UVC function does not have (Linux 7 and later have them)"
+			dir=$fn/streaming/framebased/h264
+			;;
 		*) kind=mjpg; dir=$fn/streaming/mjpeg/mjpg ;;
 		esac
 		if [ "$kind" = nv12 ] && [ $all_formats -eq 0 ] && node_takes_only_yuyv_mjpeg; then
@@ -574,6 +582,7 @@ make_formats() {
 		case "$kind" in
 		yuyv) put_guid "$dir/guidFormat" YUY2; put "$dir/bBitsPerPixel" 16 ;;
 		nv12) put_guid "$dir/guidFormat" NV12; put "$dir/bBitsPerPixel" 12 ;;
+		h264) put_guid "$dir/guidFormat" H264 ;;
 		esac
 		IFS=, read -r -a list <<<"$sizes"
 		made=0
@@ -583,10 +592,13 @@ make_formats() {
 			h=${BASH_REMATCH[2]}
 			bytes=$(frame_bytes "$kind" "$w" "$h")
 			rates=$fps_list
-			[ "$kind" = mjpg ] || rates=$(fitting_rates "$kind $size" "$bytes")
+			[ "$kind" = mjpg ] || [ "$kind" = h264 ] ||
+				rates=$(fitting_rates "$kind $size" "$bytes")
 			[ -n "$rates" ] || continue
 			case "$kind" in
 			nv12) make_frame "$dir/${h}p" "$w" "$h" "$bytes" 12 "$rates" ;;
+			# a bit per pixel and frame: far above what an encoder sends
+			h264) make_frame "$dir/${h}p" "$w" "$h" framebased 1 "$rates" ;;
 			*) make_frame "$dir/${h}p" "$w" "$h" "$bytes" 16 "$rates" ;;
 			esac
 			made=$((made + 1))
@@ -706,7 +718,7 @@ unlink_all() {
 remove_uvc_function() {
 	local d f
 	unlink_all "$fn"/streaming/class/*/h "$fn"/control/class/*/h "$fn"/streaming/header/h/*
-	for d in "$fn"/streaming/uncompressed/* "$fn"/streaming/mjpeg/*; do
+	for d in "$fn"/streaming/uncompressed/* "$fn"/streaming/mjpeg/* "$fn"/streaming/framebased/*; do
 		[ -d "$d" ] || continue
 		for f in "$d"/*/; do
 			[ -d "$f" ] && rmdir_or_clean "$f"
@@ -773,7 +785,7 @@ status() {
 		if [ -L "$f" ]; then in_config+=" $(basename "$f")"; fi
 	done
 	echo "  functions in the configuration:${in_config:- none}"
-	for d in "$fn"/streaming/uncompressed/* "$fn"/streaming/mjpeg/*; do
+	for d in "$fn"/streaming/uncompressed/* "$fn"/streaming/mjpeg/* "$fn"/streaming/framebased/*; do
 		[ -d "$d" ] || continue
 		for f in "$d"/*/; do
 			[ -f "$f/wWidth" ] || continue

@@ -7,7 +7,7 @@
 # - mkdir of a gadget gives it the UDC attribute, reading as an empty line when unbound;
 # - mkdir of functions/uvc.N gives the attributes of that line's function: the units'
 #   bmControls (read-only before 6.12: no write bit), function_name from 6.1,
-#   control/extensions/ and enable_interrupt_ep from 6.12;
+#   control/extensions/ and enable_interrupt_ep from 6.12, streaming/framebased/ from 7;
 # - mkdir below control/extensions/ numbers the unit as the kernel does: 4, 5, ...;
 # - mkdir of a streaming header gives it its attributes, which configfs never lets rm
 #   remove (they go with the header's rmdir): here directories, which rm -f refuses;
@@ -55,6 +55,7 @@ for d in "\${new[@]}"; do
 			"$real_mkdir" "\$d/control/extensions"
 			echo 0 >"\$d/control/enable_interrupt_ep" ;;
 		esac
+		[ "\$FAKE_KERNEL" != 7 ] || "$real_mkdir" -p "\$d/streaming/framebased"
 		[ "\$FAKE_KERNEL" = 5.10 ] || : >"\$d/function_name"
 		;;
 	esac

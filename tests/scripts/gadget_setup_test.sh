@@ -296,6 +296,28 @@ if command -v strace >/dev/null 2>&1 && strace -o /dev/null true 2>/dev/null; th
 	done
 fi
 
+# 7: H.264 as a frame-based format, its frames without a buffer size of their own
+kernel=7
+fresh
+run up --format h264:640x480,1280x720 --format yuyv:640x480 --fps "30 15" ||
+	fail "7: h264 failed: $(cat "$tmp/out")"
+h=$fn/streaming/framebased/h264
+expect_guid "$h/guidFormat" H264
+expect_file "$h/480p/wWidth" 640
+expect_file "$h/720p/wHeight" 720
+[ -e "$h/720p/dwMaxVideoFrameBufferSize" ] && fail "7: a frame-based frame got a buffer size"
+expect_file "$h/720p/dwFrameInterval" $'333333\n666666'
+expect_link "$fn/streaming/header/h/h264" "$h"
+run down || fail "7: down of an h264 gadget failed: $(cat "$tmp/out")"
+[ -e "$g" ] && fail "7: down left the h264 gadget behind"
+kernel=6.12
+fresh
+run up --format h264:640x480 && fail "6.12: h264 accepted by a function without frame-based formats"
+grep -qF "h264 needs frame-based formats (streaming/framebased)" "$tmp/out" ||
+	fail "6.12: h264 refused without its reason: $(cat "$tmp/out")"
+[ -e "$g" ] && fail "6.12: the refused h264 gadget was left behind"
+kernel=6.1
+
 # --- refusals: each leaves a clear message and no gadget behind
 check_refusal() { # message-fragment setup args...
 	local msg=$1 setup=$2
