@@ -6,9 +6,9 @@
 // carries at most what the answer asked for and 60 bytes.
 //
 // Checked after every event: each SETUP got exactly one answer (a stall or at most 60
-// bytes), no other event got one, the application's callbacks see their own block and an
-// extension-unit length that fits it, and the probe, the commit and every format handed to
-// the stream engine are ones the function offers.
+// bytes), no other event got one but a refused stream-on its stall, the application's
+// callbacks see their own block and an extension-unit length that fits it, and the probe,
+// the commit and every format handed to the stream engine are ones the function offers.
 //
 // Input: a configuration header, then operations (see the `Op` cases below).
 #include <algorithm>
@@ -109,6 +109,7 @@ int node_ioctl(void *, int fd, unsigned long request, void *arg)
 	FUZZ_CHECK(fd == kNodeFd, "ioctl on descriptor %d", fd);
 	switch (request) {
 	case VIDIOC_SUBSCRIBE_EVENT:
+	case VIDIOC_UNSUBSCRIBE_EVENT: // the function leaves the host (and comes back)
 		return 0;
 	case VIDIOC_DQEVENT:
 		if (node.dq_error) {
@@ -251,8 +252,12 @@ void deliver(Run &run, uint32_t type, const void *payload, size_t size, bool set
 	run.node.responses = 0;
 	uvc_events_process(run.dev);
 	FUZZ_CHECK(!run.node.have_event, "event left on the node");
-	FUZZ_CHECK(!subscribed || run.node.responses == (setup ? 1 : 0), "%d answers to event 0x%x",
-		   run.node.responses, type);
+	// A stream-on the library refuses stalls the host's SET_INTERFACE, whose status
+	// stage waits for it: one stall, and nothing else, may answer that event.
+	const bool refused =
+		type == UVC_EVENT_STREAMON && run.node.responses == 1 && run.node.last.length < 0;
+	FUZZ_CHECK(!subscribed || refused || run.node.responses == (setup ? 1 : 0),
+		   "%d answers to event 0x%x", run.node.responses, type);
 	if (setup && run.node.last.length >= 0)
 		FUZZ_CHECK(run.node.last.length <= 60, "answer of %d bytes", run.node.last.length);
 	check_control(run.config, run.dev->probe, "probe");
