@@ -49,6 +49,9 @@ usb_ctrlrequest request(uint8_t type, uint8_t code, uint16_t value, uint16_t ind
 
 TEST(LibraryControls, AHostThatDoesNotClampGetsTheClassAnswers)
 {
+	// The library answers every request with UVCIOC_SEND_RESPONSE.
+	if (std::string why = lane::compat_response_missing(); !why.empty())
+		LANE_NOT_ON_THIS_KERNEL(why);
 	tavrix_test::LogCapture log;
 	ASSERT_FALSE(lane::video_node("dummy_udc").empty()) << "no UVC function bound";
 	struct uvc_source *src = uvc_source_create(TAVRIX_ARG_SOURCE_YUYV, nullptr);
