@@ -99,6 +99,13 @@ foreach(mode cmake pkg-config)
 	if(NOT last_output MATCHES "libtavrix works")
 		message(FATAL_ERROR "consumer (${mode}) printed: ${last_output}")
 	endif()
+	if(EXPECT_VIRTUAL)
+		run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${emulator}
+			${bin}/virtual_example)
+		if(NOT last_output MATCHES "libtavrix works")
+			message(FATAL_ERROR "virtual_example (${mode}) printed: ${last_output}")
+		endif()
+	endif()
 	message(STATUS "consumer built with ${mode} runs")
 endforeach()
 
