@@ -11,6 +11,8 @@ packages=(
   libopenh264-dev
   # libv4l2: an application that links it before libtavrix (tests/symbols/).
   libv4l-dev
+  # The Debian packages (scripts/package-test.sh): dpkg-buildpackage, debhelper, lintian.
+  dpkg-dev debhelper lintian
   libclang-rt-14-dev
   qemu-system-x86 busybox-static cpio kmod v4l-utils usbip
   gcc-12 make patch xz-utils bash strace debootstrap

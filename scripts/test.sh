@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 # The whole test suite: installs what it needs, then builds and runs the tests: a plain
 # build, AddressSanitizer + UndefinedBehaviorSanitizer (built with clang), ThreadSanitizer,
-# 32-bit x86 (run natively), arm64 (run under qemu-aarch64), the library against musl; then
-# the fuzz targets for a short while each (scripts/fuzz.sh), and the real-kernel lanes.
-# Usage: scripts/test.sh [plain|asan|tsan|i686|arm64|armhf|musl|fuzz|lanes ...]
+# 32-bit x86 (run natively), arm64 (run under qemu-aarch64), the library against musl, the
+# Debian packages (scripts/package-test.sh); then the fuzz targets for a short while each (scripts/fuzz.sh), and the real-kernel lanes.
+# Usage: scripts/test.sh [plain|asan|tsan|i686|arm64|armhf|musl|deb|fuzz|lanes ...]
 # (default: all of them but armhf, which is i686's 32-bit check under qemu-arm)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +14,7 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 variants=("$@")
-[ ${#variants[@]} -gt 0 ] || variants=(plain asan tsan i686 arm64 musl fuzz lanes)
+[ ${#variants[@]} -gt 0 ] || variants=(plain asan tsan i686 arm64 musl deb fuzz lanes)
 
 # run_variant NAME SANITIZE CTEST-FILTER [CMAKE-ARGS...]; a filter of "-" builds only.
 run_variant() {
@@ -82,7 +82,14 @@ for v in "${variants[@]}"; do
 		# not compile or link.
 		run_variant musl "" "-" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/x86_64-linux-musl.cmake" \
 			-DTAVRIX_BUILD_TESTS=OFF -DTAVRIX_BUILD_BENCHMARKS=OFF -DTAVRIX_BUILD_DEMO=OFF \
-			-DTAVRIX_BUILD_VPLATFORM=OFF -DTAVRIX_KERNEL_DRM_HEADERS=ON
+			-DTAVRIX_BUILD_GST=OFF -DTAVRIX_BUILD_VPLATFORM=OFF -DTAVRIX_KERNEL_DRM_HEADERS=ON
+		;;
+	deb)
+		# The Debian packages: built, checked by lintian, unpacked into a scratch root, and
+		# the API guide's virtual-platform example built and run against that root.
+		start=$SECONDS
+		bash scripts/package-test.sh "$root/build-test-deb"
+		echo "=== deb passed in $((SECONDS - start)) s"
 		;;
 	fuzz)
 		# The corpus replays, then 15 s of fuzzing per target.
