@@ -11,7 +11,6 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vplatform/gadget_tree.h"
@@ -295,11 +294,6 @@ extern "C" void tavrix_virtual_disconnect(struct tavrix_virtual *v)
 	v->host->stop_reading();
 	v->host->disconnect();
 	v->connected = false;
-	// The connection's cycle ends and lets the function go (its pull-up drops), so that a
-	// later connect meets the next cycle, not this one.
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-	while (v->gadget->pullup() && std::chrono::steady_clock::now() < deadline)
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 extern "C" int tavrix_virtual_commit(struct tavrix_virtual *v, uint8_t format, uint8_t frame,
