@@ -15,8 +15,6 @@
 // the input's requests (no spin); the handle stops and leaves nothing open or mapped.
 //
 // Input: a configuration byte, then one byte (and its arguments) per host action.
-//
-// TAVRIX_FUZZ_STRICT=1 also lets the host commit while it streams.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		vp::UsbHost &host = session.host();
 		const uint8_t intf = session.gadget().config().control_intf;
 		const uint8_t streaming = session.gadget().config().streaming_intf;
-		bool host_streaming = false;
 		uint32_t largest = 0;
 		while (!in.empty()) {
 			actions++;
@@ -111,15 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			case kProbe:
 				check_answered(host.probe_set(streaming_control(in)), "a probe");
 				break;
-			case kCommit: {
-				const uvc_streaming_control c = streaming_control(in);
-				// A commit while streaming is mended elsewhere; until then only
-				// the strict run sends it.
-				if (host_streaming && !fuzz::strict())
-					break;
-				check_answered(host.commit_set(c), "a commit");
+			case kCommit:
+				check_answered(host.commit_set(streaming_control(in)), "a commit");
 				break;
-			}
 			case kStreamingGet: {
 				const uint8_t b = in.u8();
 				const uint8_t selector = b & 0x80 ? in.u8() : 1 + (b & 1);
@@ -136,7 +127,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				host.set_timeout(80ms);
 				const vp::ControlResult r = host.select_streaming(true);
 				host.set_timeout(kTimeout);
-				host_streaming = true;
 				// A real host waits seconds for it, with its control pipe busy
 				// meanwhile: nothing more comes from this one.
 				if (r.status == vp::ControlResult::Status::Timeout)
@@ -145,7 +135,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			}
 			case kStreamOff:
 				check_answered(host.select_streaming(false), "alternate setting 0");
-				host_streaming = false;
 				break;
 			case kClassGet: {
 				const uint8_t entity = in.u8() % 8;
@@ -186,7 +175,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				break;
 			case kReplug:
 				host.disconnect();
-				host_streaming = false;
 				host.connect(USB_SPEED_HIGH, 200ms);
 				break;
 			}
