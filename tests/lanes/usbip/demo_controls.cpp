@@ -127,19 +127,23 @@ TEST_F(DemoOverUsbip, HostListsAndSetsEveryControlTheReadmeNames)
 	auto [list, status] = shell("v4l2-ctl -d " + node_ + " --list-ctrls-menus");
 	fprintf(stderr, "%s\n", list.c_str());
 	ASSERT_EQ(status, 0) << list;
-	// brightness, contrast, zoom and auto-exposure mode with its two menu entries
-	for (const char *name : {"brightness ", "contrast ", "zoom_absolute ", "auto_exposure ",
-				 ": Manual Mode", ": Aperture Priority Mode"})
+	// brightness, contrast, zoom and auto-exposure mode with its two menu entries; 5.10's
+	// uvcvideo names V4L2_CID_EXPOSURE_AUTO "Exposure, Auto" itself (V4L2's own name since)
+	const std::string ae = lane::line_before("6.1") ? "exposure_auto" : "auto_exposure";
+	for (const std::string &name :
+	     {std::string("brightness "), std::string("contrast "), std::string("zoom_absolute "),
+	      ae + " ", std::string(": Manual Mode"), std::string(": Aperture Priority Mode")})
 		EXPECT_NE(list.find(name), std::string::npos) << "the host lists no " << name;
 
 	// V4L2's menu index 1 is the manual mode (UVC bit 0x01).
 	auto [set, set_status] = shell("v4l2-ctl -d " + node_ +
-				       " -c contrast=40 -c zoom_absolute=250 -c auto_exposure=1");
+				       " -c contrast=40 -c zoom_absolute=250 -c " + ae + "=1");
 	EXPECT_EQ(set_status, 0) << set;
 	auto [got, got_status] =
-		shell("v4l2-ctl -d " + node_ + " -C contrast -C zoom_absolute -C auto_exposure");
+		shell("v4l2-ctl -d " + node_ + " -C contrast -C zoom_absolute -C " + ae);
 	EXPECT_EQ(got_status, 0) << got;
-	for (const char *value : {"contrast: 40", "zoom_absolute: 250", "auto_exposure: 1"})
+	for (const std::string &value :
+	     {std::string("contrast: 40"), std::string("zoom_absolute: 250"), ae + ": 1"})
 		EXPECT_NE(got.find(value), std::string::npos) << got;
 	// The demo's callbacks took each write.
 	EXPECT_TRUE(tavrix_test::wait_until(
