@@ -4,6 +4,8 @@
 // values a control does not offer, undefined request codes, long reads).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <linux/usb/ch9.h>
 #include <linux/usb/video.h>
 
@@ -11,6 +13,7 @@
 #include "log_capture.h"
 #include "tavrix.h"
 #include "usbfs_host.h"
+#include "wait.h"
 
 namespace
 {
@@ -36,6 +39,37 @@ void ct_callback(struct uvc_source *, struct uvc_control_request *, void *block)
 		ct->ae_mode.cur = 0x01;
 }
 
+// A one-byte vendor control on selector 1; `entity` is the unit of the last request.
+struct {
+	std::atomic<uint8_t> value{7};
+	std::atomic<int> entity{-1};
+} g_xu;
+
+void xu_callback(struct uvc_source *, struct uvc_control_request *req, void *block)
+{
+	auto *data = static_cast<uint8_t *>(block);
+	g_xu.entity = req->entity;
+	if (req->selector != 1)
+		return;
+	if (req->direction == 1)
+		g_xu.value = data[0];
+	else if (req->request == UVC_GET_LEN)
+		req->xu_length = 1;
+	else if (req->direction == 0)
+		data[0] = g_xu.value;
+}
+
+// The function's first extension unit (Linux 6.12 and newer), or 6 on a function without.
+uint8_t extension_unit(struct uvc_source *src)
+{
+	uint8_t id = UVC_ENTITY_XU;
+	pthread_mutex_lock(&src->lock);
+	if (src->uvc && src->uvc->fc && src->uvc->fc->num_extensions)
+		id = static_cast<uint8_t>(src->uvc->fc->extensions[0].unit_id);
+	pthread_mutex_unlock(&src->lock);
+	return id;
+}
+
 usb_ctrlrequest request(uint8_t type, uint8_t code, uint16_t value, uint16_t index, uint16_t length)
 {
 	usb_ctrlrequest r{};
@@ -59,6 +93,8 @@ TEST(LibraryControls, AHostThatDoesNotClampGetsTheClassAnswers)
 	ASSERT_EQ(tavrix_create(src), 0) << log.dump();
 	ASSERT_EQ(uvc_control_func_register(src, UVC_ENTITY_PU, pu_callback), 0);
 	ASSERT_EQ(uvc_control_func_register(src, UVC_ENTITY_CT, ct_callback), 0);
+	const uint8_t xu = extension_unit(src);
+	ASSERT_EQ(uvc_control_func_register(src, xu, xu_callback), 0);
 	{
 		lane::UsbfsHost host;
 		ASSERT_TRUE(host.attach(10000ms));
@@ -116,6 +152,22 @@ TEST(LibraryControls, AHostThatDoesNotClampGetsTheClassAnswers)
 					.status,
 				Status::Stall)
 				<< int(code);
+
+		// The extension unit the function has (4 where configfs made one) reaches the
+		// callback with its id; GET_LEN is two bytes.
+		auto xlen = get(UVC_GET_LEN, xu, 1, 2);
+		ASSERT_EQ(xlen.status, Status::Ok) << "unit " << int(xu);
+		EXPECT_EQ(xlen.data, (std::vector<uint8_t>{0x01, 0x00}));
+		EXPECT_EQ(g_xu.entity.load(), xu);
+		EXPECT_EQ(get(UVC_GET_CUR, xu, 1, 1).data, std::vector<uint8_t>{7});
+		ASSERT_EQ(set(xu, 1, {9}).status, Status::Ok);
+		EXPECT_TRUE(tavrix_test::wait_until([] { return g_xu.value.load() == 9; }, 2000ms));
+		EXPECT_EQ(get(UVC_GET_CUR, xu, 1, 1).data, std::vector<uint8_t>{9});
+		if (xu != UVC_ENTITY_XU) {
+			EXPECT_EQ(get(UVC_GET_CUR, UVC_ENTITY_XU, 1, 1).status, Status::Stall);
+			EXPECT_EQ(uvc_control_func_register(src, UVC_ENTITY_XU, xu_callback), -1);
+		}
+		std::fprintf(stderr, "extension unit %d served\n", xu);
 		host.set_configuration(0);
 		tavrix_wait_complete(src, 1);
 		tavrix_wait_complete(src, 0);
