@@ -13,7 +13,7 @@ H264Encoder::~H264Encoder()
 }
 
 bool H264Encoder::init(Layout layout, uint32_t width, uint32_t height, uint32_t fps,
-		       std::string *error)
+		       std::string *error, uint32_t keyframe_every)
 {
 	deinit();
 	if (width == 0 || height == 0 || width % 2 || height % 2) {
@@ -43,7 +43,7 @@ bool H264Encoder::init(Layout layout, uint32_t width, uint32_t height, uint32_t 
 	p.iTemporalLayerNum = 1;
 	p.iSpatialLayerNum = 1;
 	// A host that joins late, or loses a frame, has a fresh picture within two seconds.
-	p.uiIntraPeriod = fps * 2;
+	p.uiIntraPeriod = keyframe_every ? keyframe_every : fps * 2;
 	p.eSpsPpsIdStrategy = CONSTANT_ID;
 	p.bPrefixNalAddingCtrl = false;
 	// Every frame becomes one access unit: the UVC frame boundary is the unit boundary.

@@ -27,8 +27,10 @@ public:
 	H264Encoder(const H264Encoder &) = delete;
 	H264Encoder &operator=(const H264Encoder &) = delete;
 
-	// Prepares for frames of this layout, size and rate; false with `error` set.
-	bool init(Layout layout, uint32_t width, uint32_t height, uint32_t fps, std::string *error);
+	// Prepares for frames of this layout, size and rate, an IDR picture every
+	// `keyframe_every` frames (0: every two seconds); false with `error` set.
+	bool init(Layout layout, uint32_t width, uint32_t height, uint32_t fps, std::string *error,
+		  uint32_t keyframe_every = 0);
 	void deinit();
 	bool ready() const { return encoder_ != nullptr; }
 	uint32_t bit_rate() const { return bit_rate_; }

@@ -174,16 +174,24 @@ void Session::feed()
 		video_buffer *b = nullptr;
 		uint32_t size = 0;
 		if (uvc_get_stream_on(src) && f && f->width) {
-			// the source's own layout: YUYV, or NV12 (also the encoder's input)
+			// the source's own layout: YUYV, or NV12 (also the encoder's input); a
+			// ready frame of its own size
 			size = (args_ & TAVRIX_ARG_SOURCE_YUYV) ? f->width * f->height * 2
 								: f->width * f->height * 3 / 2;
+			if (frame)
+				size = f->sizeimage;
 			uvc_buffer_export(src, size, O_NONBLOCK, &b);
 		}
 		if (!b) {
 			std::this_thread::sleep_for(2ms);
 			continue;
 		}
-		lane::fill_pattern(static_cast<uint8_t *>(b->mem), size, k);
+		if (frame) {
+			const uint32_t n = frame(static_cast<uint8_t *>(b->mem), b->size, k);
+			b->bytesused = n;
+		} else {
+			lane::fill_pattern(static_cast<uint8_t *>(b->mem), size, k);
+		}
 		if (hold_one.exchange(false)) {
 			held = b;
 			continue;

@@ -47,6 +47,10 @@ public:
 	// submitted) in `held`, as an application still filling it.
 	std::atomic<bool> hold_one{false};
 	std::atomic<video_buffer *> held{nullptr};
+	// With `frame` set (before start()), the feeder hands over what it writes instead of
+	// the pattern: frame k into `mem` (room for `room` bytes), returning its length, 0 for
+	// none (a compressed stream's ready frames).
+	std::function<uint32_t(uint8_t *mem, uint32_t room, uint32_t k)> frame;
 	// Brightness values the host set, as the processing unit callback saw them.
 	std::vector<uint16_t> brightness_sets();
 	uint64_t encoded() const { return encoded_.load(); }
