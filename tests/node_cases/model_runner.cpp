@@ -136,6 +136,8 @@ TEST_P(NodeCases, OnTheModel)
 		uvc_cases::cases()[std::get<1>(GetParam())].run(rig);
 	}
 	EXPECT_FALSE(gadget->pullup()) << "a case left the SETUP subscription open";
+	EXPECT_EQ(gadget->state(), vp::UvcGadget::State::Disconnected)
+		<< "the next case's configuration would raise no CONNECT";
 	EXPECT_EQ(gadget->buffer_count(), 0u);
 	if (HasFailure())
 		ADD_FAILURE() << log.dump();

@@ -704,7 +704,13 @@ void host_stop_gives_buffers_back_as_errors(Rig &rig, bool unconfigure)
 		v4l2_buffer d = App::buffer(V4L2_MEMORY_MMAP);
 		EXPECT_EQ(app.dqbuf(&d, 0ms), -EINVAL) << "not streaming";
 		EXPECT_EQ(app.qbuf_mmap(0, 0), 0) << "queued again once streamed off";
-		finish(rig, app);
+		if (!unconfigure) {
+			finish(rig, app);
+			return;
+		}
+		// No second stream-off: 6.12's marks even a disconnected function connected,
+		// and the next configuration would raise no CONNECT.
+		EXPECT_EQ(app.reqbufs(0, V4L2_MEMORY_MMAP), 0);
 		return;
 	}
 	if (unconfigure) {
