@@ -240,6 +240,10 @@ struct video_source {
 	void *handler_arg;
 	uint32_t log_level;
 	bool streaming;
+	/* Called (with `handler_arg`, on the worker, no lock held) when the source can deliver
+	 * no more frames in this stream (a capture node whose dequeue keeps failing), with the
+	 * positive errno. Null: the source stops watching its node and says so. */
+	void (*failed_handler)(void *arg, struct video_source *source, int err);
 };
 
 /* Hook types of uvc_source_func_register(). */

@@ -101,7 +101,11 @@ extern "C" void dma_buf_free(struct dma_buf *buf)
 {
 	if (!buf)
 		return;
-	tavrix::sys::munmap(buf->addr, static_cast<size_t>(buf->size));
+	if (tavrix::sys::munmap(buf->addr, static_cast<size_t>(buf->size)) < 0) {
+		int err = errno;
+		TVX_LOGE("DMA heap buffer: unable to unmap %zu bytes at %p (%d)\n",
+			 static_cast<size_t>(buf->size), buf->addr, err);
+	}
 	tavrix::sys::close(buf->fd);
 	std::free(buf);
 }

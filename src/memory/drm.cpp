@@ -41,8 +41,11 @@ int drm_ioctl(int fd, unsigned long request, void *arg)
 // handle 0 means none was created.
 void drm_release(video_drm *drm)
 {
-	if (drm->addr)
-		tavrix::sys::munmap(drm->addr, drm->size);
+	if (drm->addr && tavrix::sys::munmap(drm->addr, drm->size) < 0) {
+		int err = errno;
+		TVX_LOGE("DRM dumb buffer: unable to unmap %zu bytes at %p (%d)\n",
+			 static_cast<size_t>(drm->size), drm->addr, err);
+	}
 	if (drm->dmabuf >= 0)
 		tavrix::sys::close(drm->dmabuf);
 	if (drm->fd >= 0 && drm->handle) {

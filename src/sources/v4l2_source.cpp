@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <pthread.h>
 
 #include "base/log.h"
 #include "base/mutex_lock.h"
 #include "tavrix.h"
+#include "v4l2/v4l2_internal.h"
 
 namespace
 {
@@ -29,7 +31,13 @@ struct V4l2Source {
 	video_source source;
 	BufferState *states;
 	uint32_t nstates;
+	// Dequeues that failed in a row (EAGAIN aside).
+	uint32_t failed_dequeues;
 };
+
+// A dequeue that fails this many times in a row (EIO from a queue the driver flagged
+// broken, ENODEV from an unplugged camera, ...) will not succeed again in this stream.
+constexpr uint32_t kDeadAfterFailures = 4;
 
 V4l2Source *self(video_source *s)
 {
@@ -280,6 +288,7 @@ int v4l2_source_stream_on(video_source *s, bool)
 		int ret = v4l2_stream_on(dev);
 		if (ret < 0)
 			return ret;
+		self(s)->failed_dequeues = 0;
 		// A second start keeps the one watch it already has.
 		if (s->streaming)
 			return 0;
@@ -427,19 +436,45 @@ const video_source_ops v4l2_source_ops = {
 void v4l2_source_video_process(void *arg)
 {
 	auto *s = static_cast<video_source *>(arg);
+	V4l2Source *v = self(s);
 	video_buffer b = {};
 	video_source_buffer_handler handler;
 	void *handler_arg;
+	int dead = 0; // the errno that ends the stream
+	int fd = -1;
 	{
 		tavrix::MutexLock lock(&s->lock);
 		v4l2_dev *dev = device_of(s);
 		if (!dev)
 			return;
-		if (v4l2_dequeue_buffer(dev, &b) < 0)
+		int ret = tavrix::v4l2::dequeue_buffer(dev, &b, false);
+		if (ret == -EAGAIN)
 			return;
-		set_state(s, dev, b.index, kDelivered);
+		if (ret < 0) {
+			// The node stays readable (an error is readiness), so each failure comes
+			// back at once: a few in a row and the camera is taken as gone.
+			if (++v->failed_dequeues < kDeadAfterFailures)
+				return;
+			v->failed_dequeues = 0;
+			dead = -ret;
+			fd = dev->fd;
+			if (!s->failed_handler)
+				s->streaming = false; // unwatched below
+		} else {
+			v->failed_dequeues = 0;
+			set_state(s, dev, b.index, kDelivered);
+		}
 		handler = s->handler;
 		handler_arg = s->handler_arg;
+	}
+	if (dead) {
+		TVX_LOGE("%s: the camera stopped delivering frames: %s (%d), the stream ends\n",
+			 s->device, strerror(dead), dead);
+		if (s->failed_handler)
+			s->failed_handler(handler_arg, s, dead);
+		else if (s->events)
+			events_unwatch_fd(s->events, fd, EVENTS_READ);
+		return;
 	}
 	if (tracing(s))
 		TVX_LOGD("v4l2 source dequeue buffer[%d].\n", b.index);

@@ -276,6 +276,15 @@ void uvc_stream_source_process(void *arg, video_source *source, video_buffer *bu
 	}
 }
 
+void uvc_stream_source_failed(void *arg, video_source *, int)
+{
+	// The source has said why. With the host waiting at its streaming setting the stall
+	// watchdog would end the connection later; with frames flowing nothing would. Either
+	// way the host gets nothing more from this stream: the connection ends now, and the
+	// next cycle opens the camera again (and says so when it is gone).
+	end_connection(static_cast<uvc_stream *>(arg));
+}
+
 void uvc_stream_uvc_process(void *arg)
 {
 	auto *stream = static_cast<uvc_stream *>(arg);

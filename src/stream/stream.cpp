@@ -361,6 +361,8 @@ extern "C" void uvc_stream_set_video_source(struct uvc_stream *stream, struct uv
 	} else {
 		video_source_set_buffer_handler(p, uvc_stream_source_process, stream);
 	}
+	// The handler's argument is this stream (set just above).
+	p->failed_handler = uvc_stream_source_failed;
 	uvc_set_source(stream->uvc, src);
 }
 

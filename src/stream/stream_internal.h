@@ -76,6 +76,8 @@ uvc_device *stream_keep_device(uvc_stream *stream);
 void uvc_stream_source_pre_process(void *arg, video_source *source, video_buffer *buffer);
 void uvc_stream_source_process(void *arg, video_source *source, video_buffer *buffer);
 void uvc_stream_uvc_process(void *arg);
+// The primary source can deliver no more frames: the connection ends as on a stall.
+void uvc_stream_source_failed(void *arg, video_source *source, int err);
 int uvc_stream_timeout_fn(void *arg);
 
 } // namespace tavrix

@@ -197,8 +197,10 @@ extern "C" int v4l2_mmap_buffers(struct v4l2_dev *dev)
 			TVX_LOGE("%s: unable to map buffer %u (%d)\n", dev->name, i, err);
 			return -err;
 		}
-		if (record.mem)
-			tavrix::sys::munmap(record.mem, record.size);
+		if (record.mem && tavrix::sys::munmap(record.mem, record.size) < 0) {
+			int unmap_err = errno;
+			TVX_LOGE("%s: unable to unmap buffer %u (%d)\n", dev->name, i, unmap_err);
+		}
 		record.mem = mem;
 		record.size = buf.length;
 		TVX_LOGI("%s: buffer %u mapped at address %p size:%d.\n", dev->name, i, mem,
@@ -351,6 +353,11 @@ extern "C" int v4l2_queue_buffer(struct v4l2_dev *dev, struct video_buffer *buff
 
 extern "C" int v4l2_dequeue_buffer(struct v4l2_dev *dev, struct video_buffer *buffer)
 {
+	return tavrix::v4l2::dequeue_buffer(dev, buffer, true);
+}
+
+int tavrix::v4l2::dequeue_buffer(v4l2_dev *dev, video_buffer *buffer, bool log_failure)
+{
 	tavrix::MutexLock lock(&dev->lock);
 	v4l2_buffer buf;
 	v4l2_plane plane;
@@ -361,7 +368,8 @@ extern "C" int v4l2_dequeue_buffer(struct v4l2_dev *dev, struct video_buffer *bu
 		// A non-blocking node with nothing done yet answers EAGAIN: the caller looks
 		// again later (a select() that woke for another reason, a stream the host just
 		// stopped), so that is no failure.
-		const int prio = err == EAGAIN ? ANDROID_LOG_DEBUG : ANDROID_LOG_ERROR;
+		const int prio =
+			err == EAGAIN || !log_failure ? ANDROID_LOG_DEBUG : ANDROID_LOG_ERROR;
 		TVX_LOG(prio, "%s: unable to dequeue buffer index %u/%u (%d)\n", dev->name,
 			buf.index, dev->buffers.count, err);
 		return -err;

@@ -170,3 +170,79 @@ TEST(CaptureStream, TwoDimensionalHooksInOrderAndTheirOutputReachesTheHost)
 	for (size_t i = 5; i + 5 < g_hooks.size(); i++)
 		EXPECT_EQ("process", g_hooks[i]);
 }
+
+// A camera whose dequeue keeps failing (a sensor whose driver flags its queue broken: EIO;
+// a camera unplugged: ENODEV) ends the stream as a stall does, with one line that names the
+// node and the error, instead of the worker spinning on the node. The next cycle opens the
+// camera again: a camera that works again streams; one that is gone is said so once per
+// retry, a second apart, until it is back.
+TEST(CaptureStream, CameraThatDiesEndsTheStreamAndTheCycleRecovers)
+{
+	struct Case {
+		const char *name;
+		bool unplug;
+		const char *line;
+	};
+	const Case cases[] = {
+		{"failing sensor", false,
+		 "/dev/video7: the camera stopped delivering frames: Input/output error (5), the "
+		 "stream ends\n"},
+		{"unplugged", true,
+		 "/dev/video7: the camera stopped delivering frames: No such device (19), the "
+		 "stream ends\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		tavrix_fixed_function(1);
+		Options o;
+		o.args = TAVRIX_ARG_V4L2_SOURCE | TAVRIX_ARG_SOURCE_YUYV;
+		o.camera = camera();
+		Rig r(o);
+		r.start();
+		ASSERT_TRUE(r.commit(1, 1));
+		r.select_streaming_async();
+		ASSERT_TRUE(wait_until([&] { return r.gadget().buffer_count() > 0; }));
+		o.camera->start_capturing(30);
+		r.read_frames(3);
+		ASSERT_TRUE(r.join_streaming().ok());
+		o.camera->stop_capturing();
+		if (c.unplug)
+			o.camera->unplug();
+		else
+			o.camera->queue().set_error(true);
+		ASSERT_TRUE(wait_until([&] { return r.log().count(c.line) == 1; }));
+		ASSERT_TRUE(
+			wait_until([&] { return r.log().count("tavrix main loop exit\n") == 1; }));
+		// Each failure came back at once from select(): a few dequeues, then the end.
+		EXPECT_LE(r.log().count_containing("/dev/video7: unable to dequeue"), 4u);
+		EXPECT_FALSE(r.log().contains(ANDROID_LOG_ERROR, "unable to dequeue"));
+		std::shared_ptr<vp::CameraDevice> cam = o.camera;
+		if (c.unplug) {
+			// Gone: each retry fails its set-up once, and the retries are a second
+			// apart.
+			ASSERT_TRUE(wait_until([&] {
+				return r.log().count("uvc video source device open failed\n") >= 2;
+			}));
+			EXPECT_LE(r.log().count("uvc video source device open failed\n"), 3u);
+			cam = camera();
+			r.platform().add_device(kCameraPath, cam);
+		}
+		// Back (or working again): the next cycle serves a host that streams again.
+		ASSERT_TRUE(
+			wait_until([&] { return r.cycles() >= 2 && r.gadget().pullup(); }, 5000ms));
+		ASSERT_TRUE(r.host().connect());
+		ASSERT_TRUE(r.commit(1, 1));
+		r.select_streaming_async();
+		ASSERT_TRUE(wait_until([&] { return r.gadget().buffer_count() > 0; }));
+		const size_t before = r.host().frame_count();
+		cam->start_capturing(30);
+		r.read_frames(before + 3);
+		EXPECT_TRUE(r.join_streaming().ok());
+		cam->stop_capturing();
+		EXPECT_EQ(1u, r.log().count(c.line));
+		tavrix_fixed_function(0);
+		EXPECT_EQ(0, tavrix_wait_complete(r.src(), 1));
+		EXPECT_EQ(0, tavrix_wait_complete(r.src(), 0));
+		r.running_ = false;
+	}
+}

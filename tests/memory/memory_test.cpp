@@ -478,3 +478,35 @@ TEST_F(MemoryTest, HeapMemoryIsTakenAtOnceAndSizesAreBoundedFirst)
 }
 
 } // namespace
+
+// Releasing memory whose unmapping fails still releases the rest, and says so: a mapping
+// left behind is memory the process keeps.
+TEST_F(MemoryTest, FailedUnmapOfBufferMemoryIsLogged)
+{
+	for (bool heap_buffer : {false, true}) {
+		SCOPED_TRACE(heap_buffer ? "DMA heap" : "DRM dumb buffer");
+		log.clear();
+		void *addr = nullptr;
+		if (heap_buffer) {
+			dma_buf *buf = dma_buf_alloc(4096);
+			ASSERT_NE(buf, nullptr);
+			addr = buf->addr;
+			vp->fail(vp::Op::Munmap, EINVAL, 1);
+			dma_buf_free(buf);
+		} else {
+			video_drm *drm = video_drm_alloc(4000);
+			ASSERT_NE(drm, nullptr);
+			addr = drm->addr;
+			vp->fail(vp::Op::Munmap, EINVAL, 1);
+			video_drm_free(drm);
+		}
+		vp->clear_faults();
+		auto errors = log.texts(ANDROID_LOG_ERROR);
+		ASSERT_EQ(1u, errors.size()) << log.dump();
+		EXPECT_NE(std::string::npos, errors[0].find("unable to unmap")) << errors[0];
+		EXPECT_NE(std::string::npos, errors[0].find("(22)")) << errors[0];
+		// What the failed call left is the test's to give back.
+		tavrix::sys::munmap(addr, 4096);
+		expect_nothing_held();
+	}
+}
