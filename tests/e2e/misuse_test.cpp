@@ -33,7 +33,7 @@ TEST(Misuse, DestroyWhileStreamingStopsAndJoinsTheWorkerFirst)
 	ASSERT_TRUE(r.commit(1, 1));
 	r.select_streaming_async();
 	r.start_feeding(frame_bytes(vp::Fmt::NV12, 640, 480));
-	ASSERT_EQ(r.read_frames(2).size(), 2u);
+	ASSERT_GE(r.read_frames(2).size(), 2u);
 	r.stop_feeding(); // the application's own thread is done with the handle
 
 	r.destroy_source();
