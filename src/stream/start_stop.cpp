@@ -383,6 +383,20 @@ void uvc_stream_stop(uvc_stream *stream, SinkStop how)
 	stream->shared = false;
 }
 
+bool uvc_stream_abandon_start(uvc_stream *stream)
+{
+	if (!stream || !stream_started(stream) || uvc_is_bulk(stream->uvc))
+		return false;
+	// Claiming the one stream-on keeps a delivery that is under way from making it.
+	if (__atomic_exchange_n(&stream->sink_streaming, true, __ATOMIC_SEQ_CST))
+		return false;
+	TVX_LOGE("uvc host gave up waiting for the first frame: stream stopped\n");
+	// The node never streamed on: its stream-off (the claim above asks for one) finds no
+	// request to free and the endpoint already given up; the buffers go.
+	uvc_stream_stop(stream);
+	return true;
+}
+
 } // namespace tavrix
 
 extern "C" void uvc_stream_enable(struct uvc_stream *stream, int on)

@@ -64,6 +64,10 @@ void uvc_stream_stop(uvc_stream *stream, SinkStop how = SinkStop::StreamOff);
 // The dma-buf exchange; `share` makes the sink import the source's buffers.
 int uvc_dmabuf_buffer_process(uvc_stream *stream, bool share);
 bool stream_started(const uvc_stream *stream);
+// The host gave up waiting for the stream's first frame: a started stream whose sink never
+// streamed on is stopped, and none of its frames streams the sink on any more. True when
+// it was so stopped.
+bool uvc_stream_abandon_start(uvc_stream *stream);
 
 // A stream on a gadget device kept open from the previous cycle: its node, its event
 // subscriptions and so the function's pull-up stay as they were.

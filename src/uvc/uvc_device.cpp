@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "base/log.h"
+#include "stream/stream_internal.h"
 #include "uvc/uvc_internal.h"
 
 namespace tavrix::uvc
@@ -17,10 +18,8 @@ namespace
 {
 
 const StreamActions kStreamEngine = {
-	uvc_stream_set_format,
-	uvc_stream_set_frame_rate,
-	uvc_stream_enable,
-	uvc_stream_exit,
+	uvc_stream_set_format, uvc_stream_set_frame_rate,	 uvc_stream_enable,
+	uvc_stream_exit,       tavrix::uvc_stream_abandon_start,
 };
 
 std::atomic<const StreamActions *> g_actions{&kStreamEngine};

@@ -63,6 +63,10 @@ struct StreamActions {
 	int (*set_frame_rate)(struct uvc_stream *stream, uint32_t fps);
 	void (*enable)(struct uvc_stream *stream, int on);
 	void (*exit)(struct uvc_stream *stream, int stop_type);
+	// The host has given up the SET_INTERFACE(streaming, 1) that a started stream still
+	// answers with its first frame: true when the stream was stopped before any
+	// stream-on (null: nothing to give up).
+	bool (*abandon_start)(struct uvc_stream *stream);
 };
 
 const StreamActions &stream_actions();

@@ -584,6 +584,16 @@ void uvc_events_process(void *arg)
 			stream_actions().enable(dev->stream, 0);
 		return;
 	case UVC_EVENT_SETUP:
+		// A new SETUP ends the control transfer before it: the host's SET_INTERFACE
+		// (streaming, 1) is no longer waiting for the stream's first frame, which must
+		// then never stream the node on (its stream-on would complete whatever transfer
+		// came since). The failed start is answered as any: the device leaves the host
+		// and comes back, which also resets composite's delayed-status count.
+		if (!bulk && stream_actions().abandon_start &&
+		    stream_actions().abandon_start(dev->stream)) {
+			uvc_refuse_stream_on(dev);
+			return;
+		}
 		setup_event(dev, ev.u.data, &resp);
 		break;
 	case UVC_EVENT_DATA: {

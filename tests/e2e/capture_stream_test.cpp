@@ -40,6 +40,20 @@ int64_t camera_frame(const std::vector<uint8_t> &bytes, uint64_t up_to)
 	return -1;
 }
 
+// The host commits the first format and frame and streams: `frames` more frames of the
+// camera, capturing at 30 fps, reach it.
+void stream_from_camera(Rig &r, vp::CameraDevice &cam, size_t frames)
+{
+	ASSERT_TRUE(r.commit(1, 1));
+	r.select_streaming_async();
+	ASSERT_TRUE(wait_until([&] { return r.gadget().buffer_count() > 0; }));
+	const size_t before = r.host().frame_count();
+	cam.start_capturing(30);
+	r.read_frames(before + frames);
+	EXPECT_TRUE(r.join_streaming().ok());
+	cam.stop_capturing();
+}
+
 } // namespace
 
 TEST(CaptureStream, CameraFramesReachTheHostUncopied)
@@ -199,13 +213,7 @@ TEST(CaptureStream, CameraThatDiesEndsTheStreamAndTheCycleRecovers)
 		o.camera = camera();
 		Rig r(o);
 		r.start();
-		ASSERT_TRUE(r.commit(1, 1));
-		r.select_streaming_async();
-		ASSERT_TRUE(wait_until([&] { return r.gadget().buffer_count() > 0; }));
-		o.camera->start_capturing(30);
-		r.read_frames(3);
-		ASSERT_TRUE(r.join_streaming().ok());
-		o.camera->stop_capturing();
+		ASSERT_NO_FATAL_FAILURE(stream_from_camera(r, *o.camera, 3));
 		if (c.unplug)
 			o.camera->unplug();
 		else
@@ -231,18 +239,41 @@ TEST(CaptureStream, CameraThatDiesEndsTheStreamAndTheCycleRecovers)
 		ASSERT_TRUE(
 			wait_until([&] { return r.cycles() >= 2 && r.gadget().pullup(); }, 5000ms));
 		ASSERT_TRUE(r.host().connect());
-		ASSERT_TRUE(r.commit(1, 1));
-		r.select_streaming_async();
-		ASSERT_TRUE(wait_until([&] { return r.gadget().buffer_count() > 0; }));
-		const size_t before = r.host().frame_count();
-		cam->start_capturing(30);
-		r.read_frames(before + 3);
-		EXPECT_TRUE(r.join_streaming().ok());
-		cam->stop_capturing();
+		ASSERT_NO_FATAL_FAILURE(stream_from_camera(r, *cam, 3));
 		EXPECT_EQ(1u, r.log().count(c.line));
 		tavrix_fixed_function(0);
 		EXPECT_EQ(0, tavrix_wait_complete(r.src(), 1));
 		EXPECT_EQ(0, tavrix_wait_complete(r.src(), 0));
 		r.running_ = false;
 	}
+}
+
+// The camera has no frame before the host's SET_INTERFACE(streaming, 1) times out, and the
+// host goes on with its next request. That request ends the wait: the stream stops without
+// its node ever streaming on (a late frame must not complete a transfer that came since),
+// and the device leaves the host and comes back, as for any failed start. The host then
+// streams from it.
+TEST(CaptureStream, HostThatGaveUpWaitingIsNeverStreamedOn)
+{
+	Options o;
+	o.args = TAVRIX_ARG_V4L2_SOURCE | TAVRIX_ARG_SOURCE_YUYV;
+	o.camera = camera();
+	Rig r(o);
+	r.start();
+	ASSERT_TRUE(r.commit(1, 1));
+	r.host().set_timeout(300ms);
+	EXPECT_FALSE(r.host().select_streaming(true).ok());
+	r.host().probe_get(); // the host's next request
+	ASSERT_TRUE(wait_until([&] {
+		return r.log().count("uvc host gave up waiting for the first frame: stream "
+				     "stopped\n") == 1;
+	}));
+	o.camera->capture(); // late: the camera was stopped with the stream
+	EXPECT_EQ(0u, r.log().count("Device /dev/video0 stream on. \n"));
+	ASSERT_TRUE(
+		wait_until([&] { return r.gadget().pullup_drops() == 1 && r.gadget().pullup(); }));
+	r.host().set_timeout(3000ms);
+	ASSERT_TRUE(r.host().connect());
+	ASSERT_NO_FATAL_FAILURE(stream_from_camera(r, *o.camera, 3));
+	EXPECT_EQ(0u, r.log().count("tavrix main loop exit\n"));
 }

@@ -176,7 +176,7 @@ void rec_exit(uvc_stream *, int type)
 }
 
 const tavrix::uvc::StreamActions kRecorder = {rec_set_format, rec_set_frame_rate, rec_enable,
-					      rec_exit};
+					      rec_exit, nullptr};
 
 void fill(void *block, size_t n)
 {

@@ -34,7 +34,7 @@ void rec_exit(uvc_stream *, int type)
 }
 
 const tavrix::uvc::StreamActions kRecording = {rec_set_format, rec_set_frame_rate, rec_enable,
-					       rec_exit};
+					       rec_exit, nullptr};
 
 void record(CallbackLog &log, uvc_source *src, uvc_control_request *req, void *block)
 {
