@@ -87,8 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	Cursor in{data + 1, size - 1};
 	const uint8_t config = data[0];
-	// Bit 0: the application delivers YUYV (else NV12); bit 1: it feeds the stream.
+	// Bit 0: the application delivers YUYV (else NV12); bit 1: it feeds the stream; bit 2:
+	// a host that leaves is followed by a new cycle (else the worker ends with it).
 	const uint32_t args = config & 1 ? TAVRIX_ARG_SOURCE_YUYV : 0;
+	tavrix_fixed_function(config & 4 ? 1 : 0);
 	const uint64_t lines_before = fuzz::log_count();
 	size_t actions = 0;
 	{
@@ -175,7 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				break;
 			case kReplug:
 				host.disconnect();
-				host.connect(USB_SPEED_HIGH, 200ms);
+				// A worker that ended with the host has nothing more to say.
+				if (!host.connect(USB_SPEED_HIGH, 200ms))
+					in.n = 0;
 				break;
 			}
 		}
@@ -235,13 +239,21 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		seeds.push_back(s);
 	}
 	{ // a stream without frames, odd probes, a replug while streaming
-		std::vector<uint8_t> s = {0};
+		std::vector<uint8_t> s = {4};
 		s.insert(s.end(), {kProbe, 0xe0, 9,    9,	0,    0, 0, 0, kStreamingGet,
 				   0x46,   0xff, 0xff, kCommit, 0x10, 0, 0, 0, 0,
 				   0,	   0,	 0,    0});
 		probe_commit(s, 1, 1);
 		s.insert(s.end(), {kStreamOn, kReplug, kStreamOn, kReadFrame});
 		s.insert(s.end(), {kRaw, 0xa1, 0x55, 0, 1, 1, 0, 8, 0});
+		seeds.push_back(s);
+	}
+	{ // cables pulled and plugged in again with a new cycle each time, streams between
+		std::vector<uint8_t> s = {6, kReplug, kReplug, kReplug};
+		probe_commit(s, 1, 2);
+		s.insert(s.end(), {kStreamOn, kReadFrame, kReplug});
+		probe_commit(s, 1, 2);
+		s.insert(s.end(), {kStreamOn, kReadFrame, kReadFrame});
 		seeds.push_back(s);
 	}
 	fuzz::maybe_write_seeds(seeds);
