@@ -126,13 +126,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				// Completes when the library streams on with its first frame, a
 				// frame period or so after the application's first; without
 				// frames it does not.
+				// A host that gives up on it goes on with its next request, as
+				// one with a short timeout does.
 				host.set_timeout(80ms);
-				const vp::ControlResult r = host.select_streaming(true);
+				host.select_streaming(true);
 				host.set_timeout(kTimeout);
-				// A real host waits seconds for it, with its control pipe busy
-				// meanwhile: nothing more comes from this one.
-				if (r.status == vp::ControlResult::Status::Timeout)
-					in.n = 0;
 				break;
 			}
 			case kStreamOff:
