@@ -20,4 +20,4 @@ static gboolean plugin_init(GstPlugin *plugin)
 #endif
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, tavrix, TAVRIX_GST_DESCRIPTION, plugin_init,
-		  TAVRIX_VERSION, "MIT/X11", "libtavrix", "libtavrix source tree")
+		  TAVRIX_VERSION, "MIT/X11", "libtavrix", TAVRIX_DOC_URL)

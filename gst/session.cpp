@@ -422,6 +422,8 @@ bool session_start(GstTavrixSink *sink)
 				      strcmp(fc->video, named->video) == 0);
 	if (fc && same)
 		sink->offer = caps_for_function(fc, sink->yuy2_source);
+	sink->mismatch_reported = false;
+	sink->eos_requested = false;
 	if (named)
 		configfs_free_uvc_function(named);
 	if (fc)

@@ -101,21 +101,53 @@ static GstCaps *gst_tavrix_sink_get_caps(GstBaseSink *bs, GstCaps *filter)
 	GstTavrixSink *sink = GST_TAVRIX_SINK(bs);
 	GstCaps *caps = nullptr;
 	g_mutex_lock(&sink->lock);
+	bool offered = false;
 	if (sink->committed_caps) {
-		// The committed format; its rate first, any other rate after it (the library
-		// paces frames by the host's rate whatever the pipeline's).
+		// The committed mode, one structure: its rate first, any other rate after it (the
+		// library paces frames by the host's rate whatever the pipeline's).
 		caps = gst_caps_copy(sink->committed_caps);
-		GstCaps *any_rate = gst_caps_copy(sink->committed_caps);
-		gst_structure_remove_field(gst_caps_get_structure(any_rate, 0), "framerate");
-		caps = gst_caps_merge(caps, any_rate);
+		GstStructure *s = gst_caps_get_structure(caps, 0);
+		const GValue *rate = gst_structure_get_value(s, "framerate");
+		if (rate) {
+			GValue rates = G_VALUE_INIT, any = G_VALUE_INIT, first = G_VALUE_INIT;
+			g_value_init(&rates, GST_TYPE_LIST);
+			g_value_init(&first, GST_TYPE_FRACTION);
+			g_value_copy(rate, &first);
+			gst_value_list_append_and_take_value(&rates, &first);
+			g_value_init(&any, GST_TYPE_FRACTION_RANGE);
+			gst_value_set_fraction_range_full(&any, 1, 1, 120, 1);
+			gst_value_list_append_and_take_value(&rates, &any);
+			gst_structure_take_value(s, "framerate", &rates);
+		}
 	} else if (sink->offer) {
 		caps = gst_caps_ref(sink->offer);
+		offered = true;
 	}
 	g_mutex_unlock(&sink->lock);
 	if (!caps)
 		caps = gst_pad_get_pad_template_caps(GST_BASE_SINK_PAD(bs));
 	if (filter) {
 		GstCaps *c = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
+		// Upstream can send nothing the function offers: negotiation fails upstream with
+		// a bare not-negotiated, so the error that says why comes from here.
+		if (offered && gst_caps_is_empty(c) && !gst_caps_is_empty(filter)) {
+			g_mutex_lock(&sink->lock);
+			const bool first = !sink->mismatch_reported;
+			sink->mismatch_reported = true;
+			g_mutex_unlock(&sink->lock);
+			if (first) {
+				gchar *pipeline = gst_caps_to_string(filter);
+				gchar *offer = gst_caps_to_string(caps);
+				GST_ELEMENT_ERROR(
+					sink, CORE, NEGOTIATION,
+					("The pipeline's video matches no mode the UVC "
+					 "function offers."),
+					("the pipeline can send %s; the function offers %s",
+					 pipeline, offer));
+				g_free(pipeline);
+				g_free(offer);
+			}
+		}
 		gst_caps_unref(caps);
 		caps = c;
 	}
@@ -251,15 +283,20 @@ static GstFlowReturn gst_tavrix_sink_render(GstBaseSink *bs, GstBuffer *buf)
 {
 	GstTavrixSink *sink = GST_TAVRIX_SINK(bs);
 	PoolFrame *pf = pool_frame(buf);
-	if (pf && pf->vb)
+	if (pf && pf->vb && !__atomic_load_n(&sink->eos_requested, __ATOMIC_ACQUIRE))
 		return render_pool_buffer(sink, pf);
 
 	g_mutex_lock(&sink->lock);
-	while (!sink->streaming && sink->wait_for_host && !sink->flushing)
+	while (!sink->streaming && sink->wait_for_host && !sink->flushing && !sink->eos_requested)
 		g_cond_wait(&sink->cond, &sink->lock);
 	if (sink->flushing) {
 		g_mutex_unlock(&sink->lock);
 		return unlocked(bs);
+	}
+	if (sink->eos_requested) {
+		g_mutex_unlock(&sink->lock);
+		sink->dropped_idle++;
+		return GST_FLOW_EOS;
 	}
 	const bool streaming = sink->streaming;
 	const TavrixFormat committed = sink->committed;
@@ -519,10 +556,29 @@ static void gst_tavrix_sink_init(GstTavrixSink *sink)
 	gst_base_sink_set_last_sample_enabled(GST_BASE_SINK(sink), FALSE);
 }
 
+// An EOS sent to the element, also while a frame waits for a host (wait-for-host): the frame
+// goes and the element answers upstream with end-of-stream, so that the source sends its EOS
+// and the pipeline ends without a host. (An EOS sent to the pipeline reaches its sources,
+// which wait behind that frame.)
+static gboolean gst_tavrix_sink_send_event(GstElement *e, GstEvent *event)
+{
+	GstTavrixSink *sink = GST_TAVRIX_SINK(e);
+	if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+		g_mutex_lock(&sink->lock);
+		__atomic_store_n(&sink->eos_requested, true, __ATOMIC_RELEASE);
+		g_cond_broadcast(&sink->cond);
+		g_mutex_unlock(&sink->lock);
+		gst_event_unref(event);
+		return TRUE;
+	}
+	return GST_ELEMENT_CLASS(gst_tavrix_sink_parent_class)->send_event(e, event);
+}
+
 static void gst_tavrix_sink_class_init(GstTavrixSinkClass *klass)
 {
 	GObjectClass *g = G_OBJECT_CLASS(klass);
 	GstElementClass *e = GST_ELEMENT_CLASS(klass);
+	e->send_event = gst_tavrix_sink_send_event;
 	GstBaseSinkClass *b = GST_BASE_SINK_CLASS(klass);
 	g->set_property = gst_tavrix_sink_set_property;
 	g->get_property = gst_tavrix_sink_get_property;
@@ -560,7 +616,8 @@ static void gst_tavrix_sink_class_init(GstTavrixSinkClass *klass)
 		g, PROP_WAIT_FOR_HOST,
 		g_param_spec_boolean("wait-for-host", "Wait for the host",
 				     "While no host streams, hold each frame until one does "
-				     "(off: drop and count it, so live sources keep running)",
+				     "(off: drop and count it, so live sources keep running); an "
+				     "EOS sent to the element ends the wait and the stream",
 				     FALSE, live));
 	g_object_class_install_property(
 		g, PROP_RAW_FORMAT,
@@ -613,6 +670,7 @@ static void gst_tavrix_sink_class_init(GstTavrixSinkClass *klass)
 		"Sends the pipeline's frames to a USB host through the USB gadget UVC function "
 		"(libtavrix)",
 		"libtavrix developers");
+	gst_element_class_add_static_metadata(e, GST_ELEMENT_METADATA_DOC_URI, TAVRIX_DOC_URL);
 	gst_element_class_add_static_pad_template(e, &sink_template);
 
 	b->get_caps = gst_tavrix_sink_get_caps;

@@ -104,6 +104,10 @@ struct _GstTavrixSink {
 	std::atomic<uint64_t> dropped_format; // caps of an older commit, or a frame too large
 	std::atomic<uint64_t> dropped_ended;  // the stream ended while the frame was filled
 	std::atomic<uint64_t> disconnects;
+	// A pipeline whose caps meet none of the offer was told so (once per start).
+	bool mismatch_reported;
+	// An EOS was sent to the element: a frame held for a host goes, and the EOS follows.
+	bool eos_requested;
 };
 
 namespace tavrixsink

@@ -59,6 +59,12 @@ grep -q "built without the virtual platform" "$work/demo.log"
 inspect=$(GST_REGISTRY="$work/registry.bin" GST_PLUGIN_SYSTEM_PATH_1_0="$libdir/gstreamer-1.0" \
 	LD_LIBRARY_PATH="$libdir" gst-inspect-1.0 tavrix 2>&1)
 grep -q "tavrixsink" <<<"$inspect"
+# Its Origin URL is the guide the packages install.
+doc=$(sed -n 's|^ *Origin URL *file://||p' <<<"$inspect")
+[ -n "$doc" ] && [ -f "$work/root$doc" ] || {
+	echo "the plugin's Origin URL is no installed guide: '$doc'" >&2
+	exit 1
+}
 if grep -q "with the virtual platform" <<<"$inspect"; then
 	echo "the packaged plugin carries the virtual platform" >&2
 	exit 1

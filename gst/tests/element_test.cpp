@@ -146,9 +146,12 @@ protected:
 			t->messages_.push_back(name);
 		} else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
 			GError *e = nullptr;
-			gst_message_parse_error(m, &e, nullptr);
+			gchar *debug = nullptr;
+			gst_message_parse_error(m, &e, &debug);
 			t->errors_.push_back(e->message);
+			t->error_details_.push_back(debug ? debug : "");
 			g_error_free(e);
+			g_free(debug);
 		} else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_WARNING) {
 			GError *e = nullptr;
 			gst_message_parse_warning(m, &e, nullptr);
@@ -237,6 +240,7 @@ protected:
 	std::mutex mutex_;
 	std::vector<std::string> messages_;
 	std::vector<std::string> errors_;
+	std::vector<std::string> error_details_;
 	std::vector<std::string> warnings_;
 	bool eos_ = false;
 	std::set<uint64_t> memories_;
@@ -642,6 +646,82 @@ TEST_F(TavrixSinkTest, TheFunctionPropertyNamesTheServedFunction)
 	gst_object_unref(bus);
 	gst_element_set_state(p, GST_STATE_NULL);
 	gst_object_unref(p);
+}
+
+} // namespace
+
+namespace
+{
+
+std::vector<std::string> structures_of(GstCaps *caps)
+{
+	std::vector<std::string> out;
+	for (guint i = 0; i < gst_caps_get_size(caps); i++) {
+		gchar *t = gst_structure_to_string(gst_caps_get_structure(caps, i));
+		out.push_back(t);
+		g_free(t);
+	}
+	gst_caps_unref(caps);
+	return out;
+}
+
+// The pad offers each mode once: one structure per format and frame size (with its rates)
+// before a commit, one structure for the committed mode after it.
+TEST_F(TavrixSinkTest, OneCapsStructurePerMode)
+{
+	start("videotestsrc pattern=colors ! tavrixsink name=sink sync=false");
+	GstPad *pad = gst_element_get_static_pad(sink_, "sink");
+	const auto offer = structures_of(gst_pad_query_caps(pad, nullptr));
+	EXPECT_EQ(offer.size(), 6u) << testing::PrintToString(offer); // 3 kinds x 2 sizes
+	EXPECT_EQ(std::set<std::string>(offer.begin(), offer.end()).size(), offer.size());
+
+	vp::UsbHost host(gadget_);
+	stream(host, kMjpg, kQvga);
+	ASSERT_TRUE(wait_until([&] {
+		GstCaps *c = gst_pad_query_caps(pad, nullptr);
+		const bool committed =
+			gst_caps_get_size(c) > 0 &&
+			gst_structure_has_name(gst_caps_get_structure(c, 0), "image/jpeg") &&
+			gst_caps_get_size(c) == 1;
+		gst_caps_unref(c);
+		return committed;
+	})) << testing::PrintToString(structures_of(gst_pad_query_caps(pad, nullptr)));
+	const auto committed = structures_of(gst_pad_query_caps(pad, nullptr));
+	ASSERT_EQ(committed.size(), 1u);
+	EXPECT_EQ(committed[0], "image/jpeg, width=(int)320, height=(int)240, "
+				"framerate=(fraction){ 30/1, [ 1/1, 120/1 ] };");
+	gst_object_unref(pad);
+	host.disconnect();
+}
+
+// A pipeline that can send none of the offered modes fails with an error that names what it
+// can send and what the function offers, not with a bare not-negotiated.
+TEST_F(TavrixSinkTest, ACapsMismatchNamesTheOffer)
+{
+	start("videotestsrc ! video/x-raw,format=YUY2,width=123,height=45 ! "
+	      "tavrixsink name=sink sync=false");
+	EXPECT_EQ(first_of(errors_),
+		  "The pipeline's video matches no mode the UVC function offers.");
+	std::lock_guard<std::mutex> hold(mutex_);
+	ASSERT_FALSE(error_details_.empty());
+	EXPECT_NE(error_details_[0].find("width=(int)123"), std::string::npos) << error_details_[0];
+	EXPECT_NE(error_details_[0].find("image/jpeg, width=(int)640, height=(int)480"),
+		  std::string::npos)
+		<< error_details_[0];
+}
+
+// With wait-for-host and no host ever, an EOS sent to the element ends the pipeline: the
+// frame held for a host goes and EOS completes.
+TEST_F(TavrixSinkTest, EosCompletesWithoutAHost)
+{
+	start("videotestsrc ! tavrixsink name=sink sync=false wait-for-host=true");
+	ASSERT_TRUE(gst_element_send_event(sink_, gst_event_new_eos()));
+	EXPECT_TRUE(wait_until(
+		[&] {
+			std::lock_guard<std::mutex> hold(mutex_);
+			return eos_;
+		},
+		5000ms));
 }
 
 } // namespace
