@@ -810,6 +810,38 @@ void status_never_sent_keeps_later_streams_waiting(Rig &rig)
 	finish_streaming(rig, *app);
 }
 
+// From 7.x the node has a frame interval (VIDIOC_S_PARM/G_PARM), by which it paces the
+// isochronous stream; older nodes have no such ioctl.
+void frame_interval_from_7(Rig &rig)
+{
+	App app(rig.node());
+	v4l2_streamparm parm{};
+	parm.type = kOut;
+	if (rig.line() < Line::V7) {
+		EXPECT_EQ(app.call(VIDIOC_G_PARM, &parm), -ENOTTY);
+		parm.type = kOut;
+		parm.parm.output.timeperframe = {1, 30};
+		EXPECT_EQ(app.call(VIDIOC_S_PARM, &parm), -ENOTTY);
+		return;
+	}
+	for (v4l2_fract want : {v4l2_fract{1, 30}, v4l2_fract{666666, 10000000}}) {
+		SCOPED_TRACE(testing::Message() << want.numerator << "/" << want.denominator);
+		parm = {};
+		parm.type = kOut;
+		parm.parm.output.timeperframe = want;
+		ASSERT_EQ(app.call(VIDIOC_S_PARM, &parm), 0);
+		parm = {};
+		parm.type = kOut;
+		ASSERT_EQ(app.call(VIDIOC_G_PARM, &parm), 0);
+		EXPECT_NE(parm.parm.output.capability & V4L2_CAP_TIMEPERFRAME, 0u);
+		const v4l2_fract got = parm.parm.output.timeperframe;
+		ASSERT_NE(got.denominator, 0u);
+		// The node may keep it in other units (100 ns): the same time within one unit.
+		const double want_s = double(want.numerator) / want.denominator;
+		EXPECT_NEAR(double(got.numerator) / got.denominator, want_s, 1e-7);
+	}
+}
+
 } // namespace
 
 const std::vector<Case> &cases()
@@ -829,6 +861,7 @@ const std::vector<Case> &cases()
 		{"StreamOnWithoutHostSkipsConnect", streamon_without_host_skips_connect},
 		{"StatusNeverSentKeepsLaterStreamsWaiting",
 		 status_never_sent_keeps_later_streams_waiting},
+		{"FrameIntervalFrom7", frame_interval_from_7},
 	};
 	return table;
 }
