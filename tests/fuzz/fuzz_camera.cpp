@@ -16,9 +16,6 @@
 // frame buffer; the handle stops, and then nothing it opened or mapped is left.
 //
 // Input: a configuration byte, then one byte (and its arguments) per DQBUF answer.
-//
-// TAVRIX_FUZZ_STRICT=1 also checks that an unplugged camera is not dequeued from without
-// end (the worker retrying a node that fails every call at full speed).
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -73,7 +70,10 @@ struct Script {
 	// index than the one it took), or the camera went away.
 	bool lied = false;
 
-	bool done_locked() const { return in.empty() || unplugged; }
+	// The library streamed the camera off or closed it.
+	bool stopped = false;
+
+	bool done_locked() const { return in.empty() || unplugged || stopped; }
 };
 
 Script *g_script = nullptr;
@@ -128,7 +128,13 @@ public:
 		}
 		return inner_->poll() & ~vp::kReadable;
 	}
-	void release() override { inner_->release(); }
+	void release() override
+	{
+		inner_->release();
+		std::lock_guard<std::mutex> lock(g_script->mutex);
+		g_script->stopped = true;
+		g_script->cv.notify_all();
+	}
 
 private:
 	// Who has the buffers after a successful buffer ioctl of the library's.
@@ -138,9 +144,11 @@ private:
 		std::vector<bool> &out = g_script->out;
 		if (request == VIDIOC_REQBUFS)
 			out.assign(static_cast<v4l2_requestbuffers *>(arg)->count, true);
-		else if (request == VIDIOC_STREAMOFF)
+		else if (request == VIDIOC_STREAMOFF) {
 			out.assign(out.size(), true);
-		else if (request == VIDIOC_QBUF)
+			g_script->stopped = true;
+			g_script->cv.notify_all();
+		} else if (request == VIDIOC_QBUF)
 			out[static_cast<v4l2_buffer *>(arg)->index] = false;
 	}
 
@@ -350,13 +358,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	FUZZ_CHECK(script.quiet_calls <= 64, "%llu dequeues on a camera with nothing to give",
 		   static_cast<unsigned long long>(script.quiet_calls));
-	FUZZ_CHECK(!fuzz::strict() || script.dead_calls <= 64,
-		   "%llu dequeues on an unplugged camera",
+	FUZZ_CHECK(script.dead_calls <= 64, "%llu dequeues on an unplugged camera",
 		   static_cast<unsigned long long>(script.dead_calls));
 	// A stream's start and stop take a few dozen lines; each answer a few more.
-	FUZZ_CHECK((!fuzz::strict() && script.unplugged) || lines <= 200 + 8 * answers,
-		   "%llu log lines for %zu answers", static_cast<unsigned long long>(lines),
-		   answers);
+	FUZZ_CHECK(lines <= 200 + 8 * answers, "%llu log lines for %zu answers",
+		   static_cast<unsigned long long>(lines), answers);
 	g_script = nullptr;
 	return 0;
 }

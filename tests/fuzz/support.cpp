@@ -115,12 +115,6 @@ uint64_t log_count()
 	return g_count.load();
 }
 
-bool strict()
-{
-	static const bool on = std::getenv("TAVRIX_FUZZ_STRICT") != nullptr;
-	return on;
-}
-
 void maybe_write_seeds(const std::vector<std::vector<uint8_t>> &seeds)
 {
 	const char *dir = std::getenv("TAVRIX_FUZZ_WRITE_SEEDS");

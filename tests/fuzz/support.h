@@ -32,10 +32,6 @@ void clear_log();
 // Lines the library logged so far, captured or not.
 uint64_t log_count();
 
-// TAVRIX_FUZZ_STRICT is set: a target also checks what the library is known to get wrong
-// until the mend lands (the target says which checks those are).
-bool strict();
-
 // Called from LLVMFuzzerInitialize: when TAVRIX_FUZZ_WRITE_SEEDS names a directory, writes
 // each seed there (seed-NN) and exits.
 void maybe_write_seeds(const std::vector<std::vector<uint8_t>> &seeds);
