@@ -46,6 +46,7 @@ struct app_device {
 	uint32_t timers_created; // bit i: timer i exists
 	bool paused;		 // a keep-alive pause: timers disarmed, queue kept
 	int in_flight;		 // deliveries running in the buffer handler
+	int drain_waiters;	 // stream-offs waiting for in_flight to reach 0
 	// Ticks that found a buffer at the head, and for each buffer the count when it last
 	// became the application's to fill (-1: at stream-on, before any tick).
 	int64_t ticks;
@@ -214,6 +215,7 @@ void app_source_video_process(void *arg, list_entry *)
 	video_buffer *buf = nullptr;
 	video_source_buffer_handler handler = nullptr;
 	void *handler_arg = nullptr;
+	bool wake_exporter = false;
 	{
 		Locked lock(s);
 		app_device *d = dev_of(s);
@@ -254,10 +256,14 @@ void app_source_video_process(void *arg, list_entry *)
 		handler_arg = s->handler_arg;
 		d->in_flight++;
 		// An exporter held back by the bound on pending frames may go on now, while
-		// this frame is on its way to the sink.
-		if (app_of(s)->max_pending)
-			pthread_cond_broadcast(&s->cond);
+		// this frame is on its way to the sink; without a free buffer it waits for the
+		// one coming back, whose return wakes it.
+		wake_exporter = app_of(s)->max_pending != 0 && !list_empty(&d->free_list);
 	}
+	// Woken after the lock is released, so that the exporter does not wake only to
+	// wait for the lock this thread still holds.
+	if (wake_exporter)
+		pthread_cond_broadcast(&s->cond);
 
 	const video_source *outer = delivering;
 	delivering = s;
@@ -267,7 +273,9 @@ void app_source_video_process(void *arg, list_entry *)
 
 	Locked lock(s);
 	app_device *d = dev_of(s);
-	if (d && --d->in_flight == 0)
+	// Only a stream-off waits for the deliveries to end: an exporter has nothing to
+	// see here, and is not woken every frame for it.
+	if (d && --d->in_flight == 0 && d->drain_waiters)
 		pthread_cond_broadcast(&s->cond);
 }
 
@@ -651,8 +659,10 @@ int app_source_stream_off(video_source *s, bool keep)
 	int ret = delete_timers(s, d);
 
 	Locked lock(s);
+	d->drain_waiters++;
 	while (d->in_flight > 0 && delivering != s)
 		pthread_cond_wait(&s->cond, &s->lock);
+	d->drain_waiters--;
 	return ret;
 }
 
@@ -682,28 +692,38 @@ int app_source_queue_buffer(video_source *s, video_buffer *buffer)
 	uint32_t i = buffer->index;
 	if (trace(s))
 		TVX_LOGD("app source queue buffer[%d].\n", static_cast<int>(i));
-	Locked lock(s);
-	app_device *d = dev_of(s);
-	if (!d || i >= d->buffers.count) {
-		TVX_LOGE("app source queue buffer[%u]: no such buffer.\n", i);
-		return -EINVAL;
+	bool wake_exporter;
+	{
+		Locked lock(s);
+		app_device *d = dev_of(s);
+		if (!d || i >= d->buffers.count) {
+			TVX_LOGE("app source queue buffer[%u]: no such buffer.\n", i);
+			return -EINVAL;
+		}
+		if (d->state[i] != kOut) {
+			TVX_LOGE("app source queue buffer[%u]: buffer already queued.\n", i);
+			return -EINVAL;
+		}
+		video_buffer &b = d->buffers.buffers[i];
+		b.dequeued = false;
+		d->state[i] = kFree;
+		d->back_at_tick[i] = d->ticks;
+		list_append(&b.link, &d->free_list);
+		if (d->timers_created & (1u << i))
+			uvc_push_timer(&d->timers[i]);
+		if (s->is_pre_source && (d->timers_created & (1u << i)) && !d->paused) {
+			unsigned long t = frame_period_us(d);
+			uvc_start_timer(&d->timers[i], t, t);
+		}
+		// A blocked exporter may take it, unless the bound on pending frames still
+		// holds it back: then the tick that sends its pending frame wakes it.
+		const uint32_t bound = app_of(s)->max_pending;
+		wake_exporter = !bound || pending(d) < bound;
 	}
-	if (d->state[i] != kOut) {
-		TVX_LOGE("app source queue buffer[%u]: buffer already queued.\n", i);
-		return -EINVAL;
-	}
-	video_buffer &b = d->buffers.buffers[i];
-	b.dequeued = false;
-	d->state[i] = kFree;
-	d->back_at_tick[i] = d->ticks;
-	list_append(&b.link, &d->free_list);
-	if (d->timers_created & (1u << i))
-		uvc_push_timer(&d->timers[i]);
-	pthread_cond_broadcast(&s->cond);
-	if (s->is_pre_source && (d->timers_created & (1u << i)) && !d->paused) {
-		unsigned long t = frame_period_us(d);
-		uvc_start_timer(&d->timers[i], t, t);
-	}
+	// Woken once the lock is free, so that the exporter does not wake only to wait for
+	// it. The condition lives as long as the source.
+	if (wake_exporter)
+		pthread_cond_broadcast(&s->cond);
 	return 0;
 }
 

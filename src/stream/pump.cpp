@@ -199,8 +199,11 @@ void uvc_stream_source_process(void *arg, video_source *source, video_buffer *bu
 	uvc_source *src = stream->source;
 	v4l2_dev *sink = sink_of(stream);
 
-	timeval t0, t1, t2;
-	gettimeofday(&t0, nullptr);
+	// The clock is read only for the timing log.
+	const bool timing = __atomic_load_n(&src->log_level, __ATOMIC_RELAXED) & TAVRIX_LOG_TIMING;
+	timeval t0{}, t1{}, t2{};
+	if (timing)
+		gettimeofday(&t0, nullptr);
 	const uint32_t i = buffer->index;
 	video_buffer *in = nullptr;
 	if (i >= stream->slots) {
@@ -228,7 +231,8 @@ void uvc_stream_source_process(void *arg, video_source *source, video_buffer *bu
 				 "through\n");
 		}
 	}
-	gettimeofday(&t1, nullptr);
+	if (timing)
+		gettimeofday(&t1, nullptr);
 
 	video_buffer queued{};
 	pthread_mutex_lock(&src->lock);
@@ -238,13 +242,14 @@ void uvc_stream_source_process(void *arg, video_source *source, video_buffer *bu
 	    queued.bytesused > stream->format.sizeimage)
 		queued.bytesused = stream->format.sizeimage;
 	pthread_mutex_unlock(&src->lock);
-	gettimeofday(&t2, nullptr);
+	if (timing)
+		gettimeofday(&t2, nullptr);
 
 	if (what == Prepared::Drop) {
 		give_back(stream, i);
 		return;
 	}
-	if (__atomic_load_n(&src->log_level, __ATOMIC_RELAXED) & TAVRIX_LOG_TIMING)
+	if (timing)
 		TVX_LOGD("uvc actual length:%d, torv cost_time:%ld, encode cost_time:%ld.\n",
 			 static_cast<int>(queued.bytesused), elapsed_us(t0, t1),
 			 elapsed_us(t1, t2));
