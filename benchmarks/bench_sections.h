@@ -50,6 +50,10 @@ void convert_sections(int rounds, Summary &sum);
 // low-latency setting (`long_seconds`), and the cost per frame by thread role.
 void pump_sections(double long_seconds, double short_seconds, Summary &sum);
 
+// The cost per frame by thread role alone, runs of `seconds`: pass-through and conversion,
+// or only the one `mode` names ("pass-through", "conversion").
+void cost_sections(double seconds, const std::string &mode, Summary &sum);
+
 // How many times the library has logged a missed tick ("... lost of frame") so far.
 int lost_frame_lines();
 

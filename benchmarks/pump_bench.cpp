@@ -82,14 +82,81 @@ double thread_cpu_s(std::thread &t)
 // library's threads and to mark them for the allocation counter.
 // ---------------------------------------------------------------------------------------
 
+// A library thread as the probe finds it at its first platform call of a run: its CPU
+// clock, whether it is a pacing timer ("tavrix-timer") or the worker, and the CPU time it
+// spent inside platform calls while timing was on.
+struct LibThread {
+	clockid_t clock{};
+	bool timer = false;
+	std::atomic<int64_t> platform_ns{0};
+	double cpu0 = 0, cpu1 = 0;
+	int64_t platform0 = 0, platform1 = 0;
+};
+
 struct Probe {
 	const tavrix_platform *inner = nullptr;
 	tavrix_platform table{};
 	std::atomic<bool> timing{false};
 	std::atomic<int64_t> platform_cpu_ns{0};
+	// The library threads of the current run (a fixed table: registering allocates
+	// nothing); `generation` tells a thread of an earlier run to register again.
+	static constexpr int kThreads = 32;
+	LibThread threads[kThreads];
+	std::atomic<int> thread_count{0};
+	std::atomic<int> generation{0};
 };
 
 Probe g_probe;
+
+LibThread *this_lib_thread()
+{
+	thread_local int generation = -1;
+	thread_local LibThread *self = nullptr;
+	const int now = g_probe.generation.load(std::memory_order_acquire);
+	if (generation != now) {
+		generation = now;
+		self = nullptr;
+		const int i = g_probe.thread_count.fetch_add(1);
+		if (i < Probe::kThreads) {
+			LibThread &t = g_probe.threads[i];
+			char name[16] = {};
+			pthread_getname_np(pthread_self(), name, sizeof name);
+			t.timer = std::strcmp(name, "tavrix-timer") == 0;
+			t.platform_ns = 0;
+			t.cpu0 = t.cpu1 = 0;
+			t.platform0 = t.platform1 = 0;
+			if (pthread_getcpuclockid(pthread_self(), &t.clock) == 0)
+				self = &t;
+		}
+	}
+	return self;
+}
+
+// Forgets the previous run's threads (all joined by now).
+void reset_lib_threads()
+{
+	g_probe.thread_count = 0;
+	g_probe.generation++;
+}
+
+int lib_threads()
+{
+	return std::min(g_probe.thread_count.load(), Probe::kThreads);
+}
+
+// Takes the CPU and platform time of every library thread of the run, at the start
+// (`end` false) or the end of the measured time.
+void sample_lib_threads(bool end)
+{
+	for (int i = 0; i < lib_threads(); i++) {
+		LibThread &t = g_probe.threads[i];
+		timespec ts{};
+		const double cpu =
+			clock_gettime(t.clock, &ts) == 0 ? ts.tv_sec + ts.tv_nsec / 1e9 : 0;
+		(end ? t.cpu1 : t.cpu0) = cpu;
+		(end ? t.platform1 : t.platform0) = t.platform_ns.load();
+	}
+}
 
 class InPlatform
 {
@@ -97,8 +164,10 @@ public:
 	InPlatform()
 	{
 		enter_platform();
-		timed_ = g_probe.timing.load(std::memory_order_relaxed) &&
-			 thread_role() == Role::Library;
+		if (thread_role() != Role::Library)
+			return;
+		self_ = this_lib_thread();
+		timed_ = g_probe.timing.load(std::memory_order_relaxed);
 		if (timed_)
 			clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0_);
 	}
@@ -107,8 +176,11 @@ public:
 		if (timed_) {
 			timespec t1;
 			clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-			g_probe.platform_cpu_ns += (t1.tv_sec - t0_.tv_sec) * 1000000000LL +
-						   (t1.tv_nsec - t0_.tv_nsec);
+			const int64_t ns = (t1.tv_sec - t0_.tv_sec) * 1000000000LL +
+					   (t1.tv_nsec - t0_.tv_nsec);
+			g_probe.platform_cpu_ns += ns;
+			if (self_)
+				self_->platform_ns += ns;
 		}
 		leave_platform();
 	}
@@ -117,6 +189,7 @@ public:
 
 private:
 	bool timed_ = false;
+	LibThread *self_ = nullptr;
 	timespec t0_{};
 };
 
@@ -242,6 +315,9 @@ public:
 	{
 		return thread_cpu_s(loop_) + thread_cpu_s(sleeper_) + thread_cpu_s(reader_);
 	}
+	// The two-thread floor's own threads: a timed wake and the wake of a waiting thread
+	// per period, the least a paced hand-over can cost on this machine.
+	double pair_cpu_s() { return thread_cpu_s(sleeper_) + thread_cpu_s(reader_); }
 	void stop()
 	{
 		{
@@ -294,6 +370,10 @@ struct PumpResult {
 	double latency_median = 0, latency_p99 = 0, latency_max = 0; // frame periods
 	int missed_ticks = 0;
 	double lib_us = 0, platform_us = 0, host_us = 0, app_us = 0;
+	// The library's threads one by one: CPU per frame, and of it inside platform calls.
+	double worker_us = 0, worker_platform_us = 0, timers_us = 0, timers_platform_us = 0;
+	int timers = 0;
+	double pair_us = 0; // the two-thread floor's CPU per period
 	double allocs[kRoles] = {};
 	double lib_allocs_in_platform = 0;
 };
@@ -325,6 +405,7 @@ PumpResult run_pump(const PumpConfig &c)
 	set_thread_role(Role::Host);
 
 	vp::ScopedPlatform vp;
+	reset_lib_threads();
 	install_probe();
 	vp->add_device(vp::kDrmCardPath, std::make_shared<vp::DrmCard>());
 	vp::GadgetTree tree;
@@ -384,7 +465,7 @@ PumpResult run_pump(const PumpConfig &c)
 	arrivals.reserve(frames + 1);
 	latency.reserve(frames + 1);
 	References refs(c.fps, frames + 64);
-	double cpu0 = 0, host0 = 0, app0 = 0, ref0 = 0;
+	double cpu0 = 0, host0 = 0, app0 = 0, ref0 = 0, pair0 = 0;
 	int lost0 = 0;
 	int64_t t_start = 0;
 	for (size_t i = 0; i < frames + warmup; i++) {
@@ -393,9 +474,11 @@ PumpResult run_pump(const PumpConfig &c)
 			host0 = clock_s(CLOCK_THREAD_CPUTIME_ID);
 			app0 = thread_cpu_s(feeder);
 			ref0 = refs.cpu_s();
+			pair0 = refs.pair_cpu_s();
 			lost0 = lost_frame_lines();
 			g_probe.platform_cpu_ns = 0;
 			g_probe.timing = true;
+			sample_lib_threads(false);
 			alloc_counts_reset();
 			alloc_counting(true);
 			t_start = now_ns();
@@ -416,10 +499,12 @@ PumpResult run_pump(const PumpConfig &c)
 	}
 	alloc_counting(false);
 	g_probe.timing = false;
+	sample_lib_threads(true);
 	const double cpu = process_cpu_s() - cpu0;
 	const double host_cpu = clock_s(CLOCK_THREAD_CPUTIME_ID) - host0;
 	const double app_cpu = thread_cpu_s(feeder) - app0;
 	const double ref_cpu = refs.cpu_s() - ref0;
+	const double pair_cpu = refs.pair_cpu_s() - pair0;
 	const AllocCounts allocs = alloc_counts();
 	r.missed_ticks = lost_frame_lines() - lost0;
 	refs.stop();
@@ -444,8 +529,23 @@ PumpResult run_pump(const PumpConfig &c)
 	r.latency_p99 = percentile(latency, 0.99);
 	r.latency_max = percentile(latency, 1.0);
 	r.lib_us = (cpu - host_cpu - app_cpu - ref_cpu) * 1e6 / counted;
+	r.pair_us = pair_cpu * 1e6 / counted; // one period each, as the frames
+
 	r.platform_us = double(g_probe.platform_cpu_ns) / 1e3 / counted;
 	r.host_us = host_cpu * 1e6 / counted;
+	for (int i = 0; i < lib_threads(); i++) {
+		const LibThread &t = g_probe.threads[i];
+		const double used = t.cpu1 > t.cpu0 ? (t.cpu1 - t.cpu0) * 1e6 / counted : 0;
+		const double in = double(t.platform1 - t.platform0) / 1e3 / counted;
+		if (t.timer) {
+			r.timers++;
+			r.timers_us += used;
+			r.timers_platform_us += in;
+		} else {
+			r.worker_us += used;
+			r.worker_platform_us += in;
+		}
+	}
 	r.app_us = app_cpu * 1e6 / counted;
 	for (int i = 0; i < kRoles; i++)
 		r.allocs[i] = double(allocs.by_role[i]) / counted;
@@ -469,6 +569,14 @@ void print_costs(const char *what, uint32_t fps, const PumpResult &r, Summary &s
 		    what, fps, r.lib_us, r.platform_us, r.host_us, r.app_us, lib,
 		    r.lib_allocs_in_platform, r.allocs[int(Role::Host)], r.allocs[int(Role::App)],
 		    alloc_counter_available() ? yes(lib_own == 0) : "(not counted in this build)");
+	const double own = r.lib_us - r.platform_us;
+	std::printf("  %-12s %2u fps  library's own %5.1f us/frame = %.2fx the two-thread floor's "
+		    "%.1f (a timed wake and a woken waiter per period); by thread: worker %5.1f "
+		    "(%5.1f in platform calls, own %5.1f), %d timer threads %5.1f (%5.1f in "
+		    "platform calls, own %5.1f)\n",
+		    what, fps, own, r.pair_us > 0 ? own / r.pair_us : 0, r.pair_us, r.worker_us,
+		    r.worker_platform_us, r.worker_us - r.worker_platform_us, r.timers, r.timers_us,
+		    r.timers_platform_us, r.timers_us - r.timers_platform_us);
 	if (alloc_counter_available())
 		sum.check(lib_own == 0,
 			  std::string("the library allocates nothing per frame (") + what + ")");
@@ -589,6 +697,21 @@ void pump_sections(double long_seconds, double short_seconds, Summary &sum)
 	for (uint32_t fps : {30u, 60u}) {
 		PumpResult r = run_pump({fps, 1, false, short_seconds});
 		print_costs("pass-through", fps, r, sum);
+	}
+}
+
+void cost_sections(double seconds, const std::string &mode, Summary &sum)
+{
+	std::printf("\nCost per frame by thread role (steady state, bound 1, %.0f s each)\n",
+		    seconds);
+	for (bool convert : {false, true}) {
+		if (!mode.empty() && mode != (convert ? "conversion" : "pass-through"))
+			continue;
+		for (uint32_t fps : {30u, 60u}) {
+			PumpResult r = run_pump({fps, 1, convert, seconds});
+			sum.check(r.ok, "every pump run delivered its frames");
+			print_costs(convert ? "conversion" : "pass-through", fps, r, sum);
+		}
 	}
 }
 

@@ -16,6 +16,8 @@ packages=(
   libclang-rt-14-dev
   qemu-system-x86 busybox-static cpio kmod v4l-utils usbip
   gcc-12 make patch xz-utils bash strace debootstrap
+  # scripts/frame-profile.sh: the frame pump's instructions by function
+  valgrind
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   # openh264enc and h264parse for the element's H.264 pipelines (gst/tests)
