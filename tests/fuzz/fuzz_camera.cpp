@@ -339,7 +339,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 					   camera->queue().count());
 			}
 			const uint64_t quiet = script.quiet_calls;
-			script.cv.wait_for(lock, 20ms,
+			script.cv.wait_for(lock, 5ms,
 					   [&] { return script.quiet_calls > quiet + 64; });
 		}
 		lines = fuzz::log_count() - lines_before;
@@ -347,14 +347,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			std::fprintf(
 				stderr,
 				"camera: %llu dequeues (%llu quiet, %llu unplugged), %zu of %zu "
-				"answer bytes left, %llu frames read\n",
+				"answer bytes left, %llu frames read (the largest %u bytes)\n",
 				static_cast<unsigned long long>(script.calls),
 				static_cast<unsigned long long>(script.quiet_calls),
 				static_cast<unsigned long long>(script.dead_calls), script.in.n,
-				answers, static_cast<unsigned long long>(session.frames_read()));
-		for (const vp::HostFrame &f : session.host().frames())
-			FUZZ_CHECK(f.bytesused <= frame_bytes,
-				   "a frame of %u bytes reached the host", f.bytesused);
+				answers, static_cast<unsigned long long>(session.frames_read()),
+				session.largest_frame());
+		FUZZ_CHECK(session.largest_frame() <= frame_bytes,
+			   "a frame of %u bytes reached the host", session.largest_frame());
 	}
 	FUZZ_CHECK(script.quiet_calls <= 64, "%llu dequeues on a camera with nothing to give",
 		   static_cast<unsigned long long>(script.quiet_calls));
