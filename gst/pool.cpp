@@ -212,16 +212,44 @@ PoolFrame *pool_frame(GstBuffer *buffer)
 		gst_mini_object_get_qdata(GST_MINI_OBJECT(buffer), frame_quark()));
 }
 
+void keep_spare(GstTavrixSink *sink, struct video_buffer *vb, uint32_t generation)
+{
+	g_mutex_lock(&sink->lock);
+	struct video_buffer *old = sink->spare;
+	sink->spare = vb;
+	sink->spare_generation = generation;
+	struct uvc_source *src = sink->src;
+	g_mutex_unlock(&sink->lock);
+	if (old && src)
+		uvc_buffer_submit(src, old); // of an older stream: the library lets it go unsent
+}
+
 bool export_frame(GstTavrixSink *sink, uint32_t bytes, const bool *cancel, struct video_buffer **vb,
-		  uint32_t *generation)
+		  uint32_t *generation, bool held_back, bool *restarted)
 {
 	*vb = nullptr;
+	if (restarted)
+		*restarted = false;
 	g_mutex_lock(&sink->lock);
 	struct uvc_source *src = sink->src;
 	for (;;) {
 		if (sink->flushing || *cancel || !sink->streaming || !src ||
-		    bytes > sink->committed.buffer_bytes)
+		    bytes > sink->committed.buffer_bytes ||
+		    (held_back && sink->awaiting_keyframe.load()))
 			break;
+		if (restarted && sink->spare) {
+			struct video_buffer *spare = sink->spare;
+			sink->spare = nullptr;
+			if (sink->spare_generation == sink->generation && spare->size >= bytes) {
+				*vb = spare;
+				*generation = sink->generation;
+				break;
+			}
+			g_mutex_unlock(&sink->lock);
+			uvc_buffer_submit(src, spare);
+			g_mutex_lock(&sink->lock);
+			continue;
+		}
 		const uint32_t gen = sink->generation;
 		sink->in_export++;
 		g_mutex_unlock(&sink->lock);
@@ -235,7 +263,14 @@ bool export_frame(GstTavrixSink *sink, uint32_t bytes, const bool *cancel, struc
 				*generation = gen;
 				break;
 			}
-			// The stream restarted meanwhile: this record belongs to the old one.
+			// The stream restarted meanwhile: the record may be the new stream's, and
+			// the frame may not be one for it.
+			if (restarted) {
+				*vb = b;
+				*generation = sink->generation;
+				*restarted = true;
+				break;
+			}
 			g_mutex_unlock(&sink->lock);
 			uvc_buffer_submit(src, b);
 			g_mutex_lock(&sink->lock);

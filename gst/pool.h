@@ -24,7 +24,13 @@ PoolFrame *pool_frame(GstBuffer *buffer);
 // Takes an empty library buffer of at least `bytes` for the current stream, blocking until
 // one is free. False when the stream is not on, or the element or the caller (`cancel`, read
 // under the sink's lock) is being unlocked.
+// With `held_back`, the frame is an H.264 delta unit: it gets no buffer while the stream
+// awaits its keyframe. With `restarted`, a buffer that came from a stream started while the
+// export waited is handed over (and *restarted set) for the caller to judge again, and a
+// spare of this stream is taken first; without it such a buffer is given back at once.
 bool export_frame(GstTavrixSink *sink, uint32_t bytes, const bool *cancel, struct video_buffer **vb,
-		  uint32_t *generation);
+		  uint32_t *generation, bool held_back = false, bool *restarted = nullptr);
+// Keeps `vb`, a buffer of stream `generation` the caller could not fill, for the next frame.
+void keep_spare(GstTavrixSink *sink, struct video_buffer *vb, uint32_t generation);
 
 } // namespace tavrixsink

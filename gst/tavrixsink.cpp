@@ -313,12 +313,13 @@ static GstFlowReturn gst_tavrix_sink_render(GstBaseSink *bs, GstBuffer *buf)
 		sink->dropped_format++;
 		return GST_FLOW_OK;
 	}
-	if (committed.fourcc == V4L2_PIX_FMT_H264 && sink->awaiting_keyframe.load()) {
-		if (GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT)) {
-			sink->dropped_idle++;
-			return GST_FLOW_OK;
-		}
-		sink->awaiting_keyframe = false;
+	// H.264: a stream starts with a keyframe, the units before it are held back. The test
+	// is made again while the export waits, since a new stream may start meanwhile.
+	const bool h264 = committed.fourcc == V4L2_PIX_FMT_H264;
+	const bool delta = h264 && GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+	if (delta && sink->awaiting_keyframe.load()) {
+		sink->dropped_idle++;
+		return GST_FLOW_OK;
 	}
 	const uint32_t bytes =
 		compressed ? uint32_t(gst_buffer_get_size(buf)) : committed.buffer_bytes;
@@ -332,7 +333,8 @@ static GstFlowReturn gst_tavrix_sink_render(GstBaseSink *bs, GstBuffer *buf)
 	static const bool no_cancel = false;
 	struct video_buffer *vb = nullptr;
 	uint32_t generation = 0;
-	if (!export_frame(sink, bytes, &no_cancel, &vb, &generation)) {
+	bool restarted = false;
+	if (!export_frame(sink, bytes, &no_cancel, &vb, &generation, delta, &restarted)) {
 		g_mutex_lock(&sink->lock);
 		const bool flushing = sink->flushing;
 		g_mutex_unlock(&sink->lock);
@@ -341,6 +343,24 @@ static GstFlowReturn gst_tavrix_sink_render(GstBaseSink *bs, GstBuffer *buf)
 		sink->dropped_ended++;
 		return GST_FLOW_OK;
 	}
+	if (restarted) {
+		// A new stream started while this frame waited: it goes only if it is a frame of
+		// that stream (its format; for H.264 not a delta unit before the keyframe).
+		g_mutex_lock(&sink->lock);
+		const TavrixFormat now = sink->committed;
+		const bool fits = same_frames(sink->negotiated, now) && bytes <= vb->size &&
+				  !(now.fourcc == V4L2_PIX_FMT_H264 &&
+				    GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT) &&
+				    sink->awaiting_keyframe.load());
+		g_mutex_unlock(&sink->lock);
+		if (!fits) {
+			keep_spare(sink, vb, generation);
+			sink->dropped_format++;
+			return GST_FLOW_OK;
+		}
+	}
+	if (h264 && !delta)
+		sink->awaiting_keyframe = false; // this stream has its keyframe
 	const bool copied = compressed ? gst_buffer_extract(buf, 0, vb->mem, bytes) == bytes
 				       : copy_raw(sink, buf, info, static_cast<uint8_t *>(vb->mem));
 	if (!copied)

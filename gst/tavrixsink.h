@@ -90,6 +90,11 @@ struct _GstTavrixSink {
 	// H.264: units are held back from a stream start until a keyframe comes, as a host
 	// cannot decode before one (set by the stream-on, cleared by the keyframe).
 	std::atomic<bool> awaiting_keyframe;
+	// A buffer of a stream that started while a frame waited for it, which that frame could
+	// not fill (another format, or an H.264 delta unit before the keyframe): the next frame
+	// takes it rather than sending it empty (under `lock`).
+	struct video_buffer *spare;
+	uint32_t spare_generation;
 
 	// The watcher thread: connection cycles, messages, unlocking a blocked export.
 	GThread *watcher;

@@ -589,13 +589,15 @@ TEST_F(TavrixSinkTest, H264AccessUnitsReachTheHostOneFrameEach)
 				// A keyframe: its parameter sets (NAL type 7) and an IDR slice (5).
 				const std::set<int> types = nal_types(f->bytes);
 				EXPECT_TRUE(types.count(7) && types.count(5))
-					<< "the first frame is no keyframe";
+					<< "the first frame is no keyframe: " << f->bytes.size()
+					<< " bytes, NAL types " << testing::PrintToString(types);
 			}
 			uint32_t w = 0, h = 0;
 			std::string error;
 			ASSERT_TRUE(decoder.decode(f->bytes.data(), f->bytes.size(), &picture, &w,
 						   &h, &error))
-				<< "frame " << i << ": " << error;
+				<< "frame " << i << ": " << error << " (" << f->bytes.size() << " bytes, NAL types "
+				<< testing::PrintToString(nal_types(f->bytes)) << ")";
 			EXPECT_EQ(w, 640u);
 			EXPECT_EQ(h, 480u);
 		}
