@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <pthread.h>
 
 namespace demo
 {
@@ -128,6 +129,31 @@ void xu_callback(struct uvc_source *, struct uvc_control_request *req, void *blo
 	default:
 		break;
 	}
+}
+
+// The unit the vendor control lives on: the function's first extension unit (Linux 6.12
+// numbers the units it is given from 4), or unit 6 on a function that has none.
+uint8_t extension_unit(struct uvc_source *src)
+{
+	uint8_t id = UVC_ENTITY_XU;
+	pthread_mutex_lock(&src->lock);
+	const struct uvc_device *dev = src->uvc;
+	if (dev && dev->fc && dev->fc->num_extensions > 0 && dev->fc->extensions)
+		id = static_cast<uint8_t>(dev->fc->extensions[0].unit_id);
+	pthread_mutex_unlock(&src->lock);
+	return id;
+}
+
+// Registers the three control callbacks with the running cycle's device; 0 or the first
+// failure.
+int register_controls(struct uvc_source *src)
+{
+	int ret = uvc_control_func_register(src, UVC_ENTITY_PU, pu_callback);
+	if (ret == 0)
+		ret = uvc_control_func_register(src, UVC_ENTITY_CT, ct_callback);
+	if (ret == 0)
+		ret = uvc_control_func_register(src, extension_unit(src), xu_callback);
+	return ret;
 }
 
 } // namespace demo

@@ -62,4 +62,11 @@ void pu_callback(struct uvc_source *src, struct uvc_control_request *req, void *
 void ct_callback(struct uvc_source *src, struct uvc_control_request *req, void *block);
 void xu_callback(struct uvc_source *src, struct uvc_control_request *req, void *block);
 
+// The unit the vendor control lives on: the function's first extension unit, or unit 6
+// (UVC_ENTITY_XU) on a function that has none.
+uint8_t extension_unit(struct uvc_source *src);
+// Registers the three callbacks above with the running cycle's device; 0 or the first
+// failure.
+int register_controls(struct uvc_source *src);
+
 } // namespace demo

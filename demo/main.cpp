@@ -347,31 +347,6 @@ struct Handle {
 	}
 };
 
-// The unit the vendor control lives on: the function's first extension unit (Linux 6.12
-// numbers the units it is given from 4), or unit 6 on a function that has none.
-uint8_t extension_unit(struct uvc_source *src)
-{
-	uint8_t id = UVC_ENTITY_XU;
-	pthread_mutex_lock(&src->lock);
-	const struct uvc_device *dev = src->uvc;
-	if (dev && dev->fc && dev->fc->num_extensions > 0 && dev->fc->extensions)
-		id = static_cast<uint8_t>(dev->fc->extensions[0].unit_id);
-	pthread_mutex_unlock(&src->lock);
-	return id;
-}
-
-// Registers the three control callbacks with the running cycle's device; 0 or the first
-// failure.
-int register_controls(struct uvc_source *src)
-{
-	int ret = uvc_control_func_register(src, UVC_ENTITY_PU, pu_callback);
-	if (ret == 0)
-		ret = uvc_control_func_register(src, UVC_ENTITY_CT, ct_callback);
-	if (ret == 0)
-		ret = uvc_control_func_register(src, extension_unit(src), xu_callback);
-	return ret;
-}
-
 // With a capture source the primary source's own record is the camera's V4L2 device; the
 // control callbacks run on the worker, which owns that device while the cycle runs.
 void forward_to_camera(struct uvc_source *src, uint32_t id, int value)

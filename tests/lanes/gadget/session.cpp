@@ -135,6 +135,8 @@ bool Session::start()
 
 bool Session::register_controls()
 {
+	if (controls)
+		return controls(src) == 0;
 	return uvc_control_func_register(src, UVC_ENTITY_PU, pu_callback) == 0;
 }
 

@@ -56,6 +56,9 @@ public:
 	uint64_t encoded() const { return encoded_.load(); }
 	// Registers the control callbacks again (a new connection cycle has a new device).
 	bool register_controls();
+	// With `controls` set (before start()), it registers the callbacks instead of the
+	// session's brightness-only processing unit; 0 on success.
+	std::function<int(uvc_source *)> controls;
 
 	tavrix_test::LogCapture log;
 
