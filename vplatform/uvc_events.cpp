@@ -154,9 +154,17 @@ int UvcGadget::Impl::send_response(const uvc_request_data *data)
 		return 0;
 	}
 	const usb_ctrlrequest &s = setup->setup_;
-	// uvc_send_response(): at most wLength bytes, and never more than the record's 60.
+	// uvc_send_response(): at most wLength bytes, and never more than the record's 60 (5.10
+	// sends up to 64, the last from beyond the record: zeros here).
 	uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(data->length), setup_length(s));
-	n = std::min<uint32_t>(n, sizeof(data->data));
+	if (config.kernel != KernelLine::V5_10)
+		n = std::min<uint32_t>(n, sizeof(data->data));
+	if (s.bRequestType & USB_DIR_IN && n > sizeof(data->data)) {
+		std::vector<uint8_t> bytes(data->data, data->data + sizeof(data->data));
+		bytes.resize(n, 0);
+		complete(setup, St::Ok, std::move(bytes));
+		return 0;
+	}
 	if (s.bRequestType & USB_DIR_IN) {
 		complete(setup, St::Ok, std::vector<uint8_t>(data->data, data->data + n));
 		return 0;

@@ -68,7 +68,7 @@ private:
 
 struct UvcGadget::Impl {
 	explicit Impl(const UvcGadgetConfig &c);
-	static Vb2Queue::Config queue_config();
+	static Vb2Queue::Config queue_config(KernelLine line);
 
 	const UvcGadgetConfig &config;
 	std::mutex mutex;
@@ -96,6 +96,8 @@ struct UvcGadget::Impl {
 	// Video
 	bool requests_allocated = false; // VIDIOC_STREAMON done, not yet VIDIOC_STREAMOFF
 	bool disconnected = false;	 // queue flagged after an endpoint shutdown
+	// 5.10's UVC_QUEUE_PAUSED: the pump found no buffer; the next QBUF returns 1.
+	bool paused = false;
 	uint32_t fourcc = V4L2_PIX_FMT_YUYV;
 	uint32_t width = 320;
 	uint32_t height = 240;

@@ -14,7 +14,7 @@
 namespace vp
 {
 
-UvcGadget::Impl::Impl(const UvcGadgetConfig &c) : config(c), queue(queue_config())
+UvcGadget::Impl::Impl(const UvcGadgetConfig &c) : config(c), queue(queue_config(c.kernel))
 {
 	queue.set_plane_size(sizeimage);
 	// The function's pump sends a buffer as soon as it is queued: a reading host
@@ -26,7 +26,7 @@ UvcGadget::Impl::Impl(const UvcGadgetConfig &c) : config(c), queue(queue_config(
 	};
 }
 
-Vb2Queue::Config UvcGadget::Impl::queue_config()
+Vb2Queue::Config UvcGadget::Impl::queue_config(KernelLine line)
 {
 	Vb2Queue::Config q;
 	q.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
@@ -35,9 +35,9 @@ Vb2Queue::Config UvcGadget::Impl::queue_config()
 	q.userptr = true;
 	q.max_buffers = 32;
 	q.return_count = true;
-	// Flagged TIMESTAMP_COPY: QBUF keeps the application's timestamp, but the function
-	// overwrites it with the completion time when a buffer has been sent.
-	q.copy_timestamp = true;
+	// Flagged TIMESTAMP_COPY (5.10: MONOTONIC): QBUF keeps the application's timestamp, but
+	// the function overwrites it with the completion time when a buffer has been sent.
+	q.copy_timestamp = line != KernelLine::V5_10;
 	// The queue has no owner: only the SETUP subscriber's close frees it.
 	q.owned = false;
 	return q;
@@ -87,6 +87,8 @@ int UvcGadget::Impl::buffer_ioctl(UvcGadgetFile *file, std::unique_lock<std::mut
 			return r;
 		lock.lock();
 		requests_allocated = true;
+		// 5.10's pump runs at once, finds no buffer and pauses the queue.
+		paused = config.kernel == KernelLine::V5_10;
 		setup_continue();
 		state = State::Streaming;
 		notify();
@@ -131,6 +133,17 @@ int UvcGadget::Impl::buffer_ioctl(UvcGadgetFile *file, std::unique_lock<std::mut
 		}
 		notify();
 		return 0;
+	}
+	case VIDIOC_QBUF: {
+		lock.unlock();
+		int r = queue.ioctl(file, request, arg, nonblock);
+		if (r < 0 || config.kernel != KernelLine::V5_10)
+			return r;
+		// uvcg_queue_buffer() on 5.10: 1 when the queue was paused.
+		lock.lock();
+		r = paused ? 1 : 0;
+		paused = false;
+		return r;
 	}
 	default:
 		lock.unlock();
@@ -192,9 +205,18 @@ std::optional<HostFrame> UvcGadget::bus_read_frame(std::chrono::milliseconds tim
 				clock_gettime(CLOCK_MONOTONIC, &ts);
 				timeval done{ts.tv_sec, ts.tv_nsec / 1000};
 				impl_->queue.complete(active, active.bytesused, false, &done);
+				// 5.10's pump looks for the next buffer at once and pauses the
+				// queue when there is none.
+				if (impl_->config.kernel == KernelLine::V5_10 &&
+				    impl_->queue.queued() == 0) {
+					std::lock_guard<std::mutex> g(impl_->mutex);
+					impl_->paused = true;
+				}
 				return frame;
 			}
 			lock.lock();
+			if (impl_->config.kernel == KernelLine::V5_10)
+				impl_->paused = true;
 		}
 		// buf_queued wakes us; the slice covers a wake-up between the check and the wait.
 		auto slice = std::min(deadline, std::chrono::steady_clock::now() +

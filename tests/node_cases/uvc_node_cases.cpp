@@ -205,7 +205,14 @@ public:
 		int type = kOut;
 		return call(VIDIOC_STREAMOFF, &type);
 	}
-	int qbuf(v4l2_buffer *b) { return call(VIDIOC_QBUF, b); }
+	// 0 or -errno; 5.10's "the queue was paused" answer (1) is a success too (raw_qbuf
+	// keeps it).
+	int qbuf(v4l2_buffer *b)
+	{
+		int r = raw_qbuf(b);
+		return r > 0 ? 0 : r;
+	}
+	int raw_qbuf(v4l2_buffer *b) { return call(VIDIOC_QBUF, b); }
 	int qbuf_mmap(uint32_t index, uint32_t bytesused, timeval stamp = {})
 	{
 		v4l2_buffer b = buffer(V4L2_MEMORY_MMAP, index);
@@ -309,6 +316,13 @@ void finish(Rig &rig, App &app)
 	EXPECT_EQ(app.streamoff(), 0);
 	EXPECT_EQ(app.reqbufs(0, V4L2_MEMORY_MMAP), 0);
 	rig.host().set_configuration(0);
+}
+
+// The output queue's timestamp flag: TIMESTAMP_COPY, on 5.10 MONOTONIC.
+uint32_t timestamp_flag(const Rig &rig)
+{
+	return rig.line() == Line::V5_10 ? V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC
+					 : V4L2_BUF_FLAG_TIMESTAMP_COPY;
 }
 
 // From 6.12 on the host's SET_INTERFACE(streaming, 0) of a streaming function waits for the
@@ -500,7 +514,10 @@ void class_requests_reach_the_application(Rig &rig)
 		int32_t answer;
 		size_t received;
 	};
-	for (In in : {In{34, 34, 34}, In{34, 26, 26}, In{34, 60, 34}, In{64, 64, 60}}) {
+	// 5.10 does not hold a 64-byte answer to the record's 60 data bytes: the host gets
+	// 64, the last 4 from beyond the record.
+	const size_t long_answer = rig.line() == Line::V5_10 ? 64 : 60;
+	for (In in : {In{34, 34, 34}, In{34, 26, 26}, In{34, 60, 34}, In{64, 64, long_answer}}) {
 		SCOPED_TRACE(testing::Message()
 			     << "wLength " << in.length << ", answer " << in.answer);
 		auto get = on_host([&] {
@@ -515,8 +532,10 @@ void class_requests_reach_the_application(Rig &rig)
 		EXPECT_EQ(app.respond(in.answer, answer), 0);
 		Transfer t = get.get();
 		EXPECT_STATUS(Status::Ok, t);
-		EXPECT_EQ(t.data,
-			  std::vector<uint8_t>(answer.begin(), answer.begin() + in.received));
+		ASSERT_EQ(t.data.size(), in.received);
+		const size_t sent = std::min<size_t>(in.received, 60);
+		EXPECT_EQ(std::vector<uint8_t>(t.data.begin(), t.data.begin() + sent),
+			  std::vector<uint8_t>(answer.begin(), answer.begin() + sent));
 	}
 
 	// A negative length stalls; so does the kernel, without asking, for requests longer
@@ -558,8 +577,7 @@ void streaming_alt_waits_for_streamon(Rig &rig)
 	b = App::buffer(V4L2_MEMORY_MMAP, 2);
 	ASSERT_EQ(app.call(VIDIOC_QUERYBUF, &b), 0);
 	EXPECT_EQ(b.length, app.format().sizeimage);
-	EXPECT_EQ(b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK,
-		  static_cast<uint32_t>(V4L2_BUF_FLAG_TIMESTAMP_COPY));
+	EXPECT_EQ(b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK, timestamp_flag(rig));
 	b = App::buffer(V4L2_MEMORY_MMAP, 3);
 	EXPECT_EQ(app.call(VIDIOC_QUERYBUF, &b), -EINVAL);
 	b = App::buffer(V4L2_MEMORY_MMAP);
@@ -598,7 +616,12 @@ void frames_reach_the_host_stamped_when_sent(Rig &rig)
 		std::future<std::optional<std::vector<uint8_t>>> frame = std::async(
 			std::launch::async, [&] { return rig.host().read_frame(5000ms); });
 		const timespec before = monotonic();
-		ASSERT_EQ(app.qbuf_mmap(n, used, timeval{1, 0}), 0);
+		// 5.10's QBUF answers 1 when its pump had found the queue empty (as it does
+		// after the stream-on, and once the host has taken the last frame).
+		v4l2_buffer q = App::buffer(V4L2_MEMORY_MMAP, n);
+		q.bytesused = used;
+		q.timestamp = timeval{1, 0};
+		ASSERT_EQ(app.raw_qbuf(&q), rig.line() == Line::V5_10 ? 1 : 0);
 		auto got = frame.get();
 		ASSERT_TRUE(got) << "no frame reached the host";
 		EXPECT_EQ(got->size(), used);
@@ -609,9 +632,8 @@ void frames_reach_the_host_stamped_when_sent(Rig &rig)
 		EXPECT_EQ(d.bytesused, used);
 		EXPECT_EQ(d.flags & V4L2_BUF_FLAG_ERROR, 0u);
 		EXPECT_EQ(d.sequence, n);
-		// Flagged TIMESTAMP_COPY, yet stamped with the completion time.
-		EXPECT_EQ(d.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK,
-			  static_cast<uint32_t>(V4L2_BUF_FLAG_TIMESTAMP_COPY));
+		// Flagged TIMESTAMP_COPY (5.10: MONOTONIC), yet stamped with the completion time.
+		EXPECT_EQ(d.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK, timestamp_flag(rig));
 		EXPECT_TRUE(not_before(d.timestamp, before))
 			<< d.timestamp.tv_sec << "." << d.timestamp.tv_usec;
 	}
@@ -761,6 +783,13 @@ void streamon_without_host_skips_connect(Rig &rig)
 	}
 	EXPECT_STATUS(Status::Ok, host.set_configuration(0));
 	EXPECT_EQ(app.next(), static_cast<uint32_t>(UVC_EVENT_DISCONNECT));
+	if (rig.line() == Line::V5_10) {
+		EXPECT_EQ(app.reqbufs(0, V4L2_MEMORY_MMAP), 0);
+		GTEST_SKIP()
+			<< "not on this kernel: a VIDIOC_STREAMON with no SET_INTERFACE "
+			   "waiting makes 5.10's composite WARN (usb_composite_setup_continue: "
+			   "\"Unexpected call\", composite.c)";
+	}
 
 	EXPECT_EQ(app.streamon(), 0) << "nobody listens, the ioctl succeeds";
 	// The configuration itself selects alt 0: STREAMOFF, and from 6.12 on the
