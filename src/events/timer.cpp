@@ -84,12 +84,23 @@ void *timer_thread(void *p)
 	auto *t = static_cast<TimerThread *>(p);
 	pthread_setname_np(pthread_self(), "tavrix-timer");
 	pthread_mutex_lock(&t->lock);
+	// Right after a callback the next expiry is ahead in all but a late one: the thread
+	// waits for it without reading the clock first (a deadline that has passed ends the
+	// wait at once), so a tick reads the clock once, when it wakes.
+	bool ticked = false;
 	while (!t->dead) {
 		if (t->next_ns == 0) {
+			ticked = false;
 			pthread_cond_wait(&t->cond, &t->lock);
 			continue;
 		}
 		const int64_t due = t->next_ns;
+		if (ticked) {
+			ticked = false;
+			const timespec until = from_ns(due);
+			pthread_cond_timedwait(&t->cond, &t->lock, &until);
+			continue;
+		}
 		const int64_t now = now_ns();
 		if (now < due) {
 			const timespec until = from_ns(due);
@@ -109,6 +120,7 @@ void *timer_thread(void *p)
 		// A callback that deleted its own timer may have freed `timer`: only `t` is
 		// touched from here on.
 		pthread_mutex_lock(&t->lock);
+		ticked = true;
 	}
 	const bool detached = t->detached;
 	pthread_mutex_unlock(&t->lock);
