@@ -99,6 +99,8 @@ lane_copy_program "$payload/rootfs" "$(command -v usbip)"
 lane_copy_program "$payload/rootfs" "$(command -v v4l2-compliance)"
 # the gadget lane sets its function up with the project's own script, a bash script
 lane_copy_program "$payload/rootfs" "$(command -v bash)"
+# the gadget lane's frame cost case counts the library's system calls with strace
+lane_copy_program "$payload/rootfs" "$(command -v strace)"
 cp scripts/gadget-setup.sh "$payload/gadget-setup.sh"
 # tavrix-demo, exported over USB/IP as the README shows it (its library beside it, stripped)
 lane_copy_program "$payload/rootfs" "$build/demo/tavrix-demo"

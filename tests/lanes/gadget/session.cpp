@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "session.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <glob.h>
 #include <linux/videodev2.h>
+#include <pthread.h>
 #include <set>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -170,6 +173,8 @@ std::vector<uint16_t> Session::brightness_sets()
 
 void Session::feed()
 {
+	// Told apart from the library's threads by the frame cost case.
+	pthread_setname_np(pthread_self(), "lane-feeder");
 	uint32_t k = 1;
 	while (feeding_) {
 		const v4l2_pix_format *f = uvc_get_format(src);
