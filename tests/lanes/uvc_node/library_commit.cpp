@@ -3,7 +3,7 @@
 // scripted usbfs host commits where uvcvideo never would. The library never streams the
 // node off under a running streaming endpoint (on 6.1 a use-after-free in the function's
 // pump): a picture the buffers carry is taken in place, one they cannot carry makes the
-// device leave the host and come back.
+// device leave the host and come back. YUYV only, which every line's node takes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -79,11 +79,11 @@ TEST(LibraryCommit, CommitWhileTheHostStreamsNeverStreamsOffUnderIt)
 	const std::string node = lane::video_node("dummy_udc");
 	ASSERT_FALSE(node.empty()) << "no UVC function bound";
 	const size_t faults = kernel_faults();
-	// A YUYV source: the gadget's YUYV frames share its memory, NV12 is converted.
+	// A YUYV source: the gadget's frames share its memory.
 	struct uvc_source *src = uvc_source_create(TAVRIX_ARG_SOURCE_YUYV, nullptr);
 	ASSERT_NE(src, nullptr);
 	ASSERT_EQ(tavrix_create(src), 0) << log.dump();
-	std::atomic<uint32_t> bytes{1280 * 720 * 2};
+	std::atomic<uint32_t> bytes{640 * 480 * 2};
 	std::atomic<bool> feeding{true};
 	std::thread feeder([&] {
 		while (feeding) {
@@ -102,27 +102,29 @@ TEST(LibraryCommit, CommitWhileTheHostStreamsNeverStreamsOffUnderIt)
 		ASSERT_EQ(host.set_configuration(1).status, Status::Ok);
 		const uint8_t vs = host.streaming_intf();
 		ASSERT_EQ(host.set_interface(vs, 0).status, Status::Ok);
-		// YUYV 1280x720 at 5 fps, which high speed carries.
+		ASSERT_TRUE(commit(host, 1, 1, 333333)); // YUYV 640x480 at 30 fps
+		ASSERT_EQ(host.set_interface(vs, 1).status, Status::Ok) << log.dump();
+		EXPECT_TRUE(frame_of(host, 640 * 480 * 2, 3));
+
+		// YUYV 1280x720 (at 5 fps, which high speed carries) while streaming: the
+		// buffers hold 640x480 frames, so new ones; the device leaves the host and comes
+		// back, and the host streams it then.
+		ASSERT_TRUE(commit(host, 1, 2, 2000000));
+		EXPECT_TRUE(host.wait_gone(5000ms)) << "the device stayed on the bus";
+		bytes = 1280 * 720 * 2;
+		ASSERT_TRUE(host.attach(10000ms));
+		ASSERT_EQ(host.set_configuration(1).status, Status::Ok);
+		ASSERT_EQ(host.set_interface(vs, 0).status, Status::Ok);
 		ASSERT_TRUE(commit(host, 1, 2, 2000000));
 		ASSERT_EQ(host.set_interface(vs, 1).status, Status::Ok) << log.dump();
 		EXPECT_TRUE(frame_of(host, 1280 * 720 * 2, 3));
 
 		// YUYV 640x480 while streaming: the buffers carry it, it is taken in place.
+		const size_t stream_offs = log.count_containing("stream off");
 		bytes = 640 * 480 * 2;
 		ASSERT_TRUE(commit(host, 1, 1, 333333));
 		EXPECT_TRUE(frame_of(host, 640 * 480 * 2, 20));
-		EXPECT_EQ(log.count_containing("stream off"), 0u);
-
-		// NV12 while streaming: converted into memory of its own, so new buffers; the
-		// device leaves the host and comes back, and the host streams it then.
-		ASSERT_TRUE(commit(host, 2, 1, 333333));
-		EXPECT_TRUE(host.wait_gone(5000ms)) << "the device stayed on the bus";
-		ASSERT_TRUE(host.attach(10000ms));
-		ASSERT_EQ(host.set_configuration(1).status, Status::Ok);
-		ASSERT_EQ(host.set_interface(vs, 0).status, Status::Ok);
-		ASSERT_TRUE(commit(host, 2, 1, 333333));
-		ASSERT_EQ(host.set_interface(vs, 1).status, Status::Ok) << log.dump();
-		EXPECT_TRUE(frame_of(host, 640 * 480 * 3 / 2, 3));
+		EXPECT_EQ(log.count_containing("stream off"), stream_offs);
 
 		ASSERT_EQ(host.set_interface(vs, 0).status, Status::Ok);
 		host.set_configuration(0);
