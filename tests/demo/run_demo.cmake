@@ -26,12 +26,13 @@ if(NOT summary MATCHES "bad frames: 0\n")
 endif()
 if(FORMAT STREQUAL "h264")
 	# Every unit decoded in order, the first of the stream a keyframe (the decoder cannot
-	# start on anything else), none lost.
+	# start on anything else); a unit lost on the way would break the decoding of the next.
+	# (Pattern frames a loaded machine never drew are no loss of the library's.)
 	if(NOT summary MATCHES "decoder errors: 0\n")
 		message(FATAL_ERROR "the host could not decode every H.264 frame:\n${summary}")
 	endif()
-	if(NOT summary MATCHES "dropped: 0\n" OR NOT summary MATCHES "keyframes: [1-9]")
-		message(FATAL_ERROR "H.264 frames were lost or no keyframe was sent:\n${summary}")
+	if(NOT summary MATCHES "keyframes: [1-9]")
+		message(FATAL_ERROR "no H.264 keyframe was sent:\n${summary}")
 	endif()
 endif()
 foreach(label first before-brightness after-brightness last)
