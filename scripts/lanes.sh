@@ -14,7 +14,8 @@
 # Settings: TAVRIX_LANE_KERNELS: the lines to boot, e.g. "6.1 7.x"; TAVRIX_LANE_TIMEOUT:
 # seconds for each VM, default 600; TAVRIX_LANE_TESTS: the test folders to run, e.g.
 # "gadget smoke", default all; TAVRIX_LANE_I686_LINES: the lines that also run the i686
-# build of the gadget and node cases, default "6.1 6.12".
+# build of the gadget and node cases, default "6.1 6.12"; TAVRIX_LANE_FILTER: a gtest filter
+# for every binary (e.g. "GadgetCase.Format*"), default all cases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -91,6 +92,8 @@ for t in "$build"/lanes/lane_*; do
 	strip -o "$payload/tests/$name" "$t"
 done
 cp tests/lanes/run.sh "$payload/run.sh"
+# only the cases of a gtest filter, to look at one fault
+printf '%s' "${TAVRIX_LANE_FILTER:-}" >"$payload/gtest-filter"
 # v4l2-ctl is the drivers' own view that the enumeration test compares with
 lane_copy_program "$payload/rootfs" "$(command -v v4l2-ctl)"
 # the USB/IP lane: the usbip tool attaches the exported gadget, v4l2-compliance judges
@@ -174,6 +177,11 @@ run_line() {
 		failed=$(tr -d '\r' <"$out/console.log" |
 			awk '/^TAVRIX-LANE-TEST-END/ && $3 != 0 {printf " %s", $2}')
 		echo "FAILED${failed:+:$failed}" >"$out/result"
+		return 1
+	fi
+	# a VM whose binaries ran no case has shown nothing
+	if [ -z "$(lane_line_cases "$out/console.log" | awk -F'\t' '$3 == "pass"')" ]; then
+		echo "FAILED: no case passed" >"$out/result"
 		return 1
 	fi
 	echo "passed" >"$out/result"

@@ -19,7 +19,12 @@ for t in /lane/tests/*; do
 	name=$(basename "$t")
 	echo "TAVRIX-LANE-TEST-BEGIN $name"
 	# a hung binary must not use up the whole VM's time limit
-	timeout -s KILL 300 "$t" --gtest_color=no
+	filter=$(cat /lane/gtest-filter 2>/dev/null)
+	if [ -n "$filter" ]; then
+		timeout -s KILL 300 "$t" --gtest_color=no --gtest_filter="$filter"
+	else
+		timeout -s KILL 300 "$t" --gtest_color=no
+	fi
 	rc=$?
 	echo "TAVRIX-LANE-TEST-END $name $rc"
 	[ $rc -eq 0 ] || failed=1
