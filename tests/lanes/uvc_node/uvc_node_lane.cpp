@@ -111,7 +111,8 @@ class NodeCases : public ::testing::TestWithParam<size_t>
 bool answers_requests(const std::string &name)
 {
 	return name == "ClassRequestsReachTheApplication" ||
-	       name == "StreamOnWithoutHostSkipsConnect";
+	       name == "StreamOnWithoutHostSkipsConnect" ||
+	       name == "StatusNeverSentKeepsLaterStreamsWaiting";
 }
 
 TEST_P(NodeCases, OnTheKernel)
