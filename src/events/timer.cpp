@@ -14,8 +14,11 @@
 #include <cstring>
 #include <ctime>
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "base/log.h"
 #include "events/list.h"
@@ -28,7 +31,11 @@ namespace
 struct TimerThread {
 	pthread_t thread;
 	pthread_mutex_t lock;
-	pthread_cond_t cond; // on CLOCK_MONOTONIC
+	// Changed (under `lock`) by every arm, disarm and delete, which wake the thread on it.
+	// The thread sleeps on it with a futex of its own rather than a condition variable:
+	// the C library's timed wait hands back its mutex marked contended, and so every tick
+	// would cost a wake-up call more.
+	uint32_t seq;
 	uvc_timer *timer;
 	int64_t period_ns; // 0: one-shot
 	int64_t next_ns;   // the next expiry, CLOCK_MONOTONIC; 0 while disarmed
@@ -74,9 +81,42 @@ void timer_handler(union sigval value)
 
 void destroy(TimerThread *t)
 {
-	pthread_cond_destroy(&t->cond);
 	pthread_mutex_destroy(&t->lock);
 	std::free(t);
+}
+
+// Releases `lock`, sleeps while t->seq is `seen` until the absolute CLOCK_MONOTONIC time
+// `until_ns` (0: no limit), and takes `lock` again. A change of t->seq after `seen` was read
+// under the lock ends the sleep at once.
+void sleep_on(TimerThread *t, uint32_t seen, int64_t until_ns)
+{
+	pthread_mutex_unlock(&t->lock);
+	// A 32-bit system with a 64-bit time_t has the call that takes 64-bit times apart.
+#ifdef SYS_futex_time64
+	constexpr bool kTime64 = sizeof(time_t) > sizeof(long);
+#else
+	constexpr bool kTime64 = false;
+#endif
+	struct {
+		int64_t tv_sec, tv_nsec;
+	} ts64{until_ns / 1000000000, until_ns % 1000000000};
+	timespec ts = from_ns(until_ns);
+	void *limit = until_ns ? (kTime64 ? static_cast<void *>(&ts64) : &ts) : nullptr;
+	long nr = SYS_futex;
+#ifdef SYS_futex_time64
+	if (kTime64)
+		nr = SYS_futex_time64;
+#endif
+	syscall(nr, &t->seq, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, limit, nullptr,
+		FUTEX_BITSET_MATCH_ANY);
+	pthread_mutex_lock(&t->lock);
+}
+
+// Under `lock`: tells the thread that its state changed.
+void wake(TimerThread *t)
+{
+	__atomic_add_fetch(&t->seq, 1, __ATOMIC_RELEASE);
+	syscall(SYS_futex, &t->seq, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
 }
 
 void *timer_thread(void *p)
@@ -89,22 +129,21 @@ void *timer_thread(void *p)
 	// wait at once), so a tick reads the clock once, when it wakes.
 	bool ticked = false;
 	while (!t->dead) {
+		const uint32_t seen = __atomic_load_n(&t->seq, __ATOMIC_ACQUIRE);
 		if (t->next_ns == 0) {
 			ticked = false;
-			pthread_cond_wait(&t->cond, &t->lock);
+			sleep_on(t, seen, 0);
 			continue;
 		}
 		const int64_t due = t->next_ns;
 		if (ticked) {
 			ticked = false;
-			const timespec until = from_ns(due);
-			pthread_cond_timedwait(&t->cond, &t->lock, &until);
+			sleep_on(t, seen, due);
 			continue;
 		}
 		const int64_t now = now_ns();
 		if (now < due) {
-			const timespec until = from_ns(due);
-			pthread_cond_timedwait(&t->cond, &t->lock, &until);
+			sleep_on(t, seen, due);
 			continue;
 		}
 		// The next expiry stays on the grid of the first one; periods that passed while
@@ -134,23 +173,14 @@ int thread_timer_create(uvc_timer *timer, timer_t *id)
 	auto *t = static_cast<TimerThread *>(std::calloc(1, sizeof(TimerThread)));
 	if (!t)
 		return ENOMEM;
-	pthread_condattr_t attr;
-	int err = pthread_condattr_init(&attr);
-	if (err) {
-		std::free(t);
-		return err;
-	}
-	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
 	pthread_mutex_init(&t->lock, nullptr);
-	pthread_cond_init(&t->cond, &attr);
-	pthread_condattr_destroy(&attr);
 	t->timer = timer;
 	// As the C library's notification threads do, the thread runs with every signal
 	// blocked, so that the application's signals go to its own threads.
 	sigset_t all, old;
 	sigfillset(&all);
 	pthread_sigmask(SIG_SETMASK, &all, &old);
-	err = pthread_create(&t->thread, nullptr, timer_thread, t);
+	const int err = pthread_create(&t->thread, nullptr, timer_thread, t);
 	pthread_sigmask(SIG_SETMASK, &old, nullptr);
 	if (err) {
 		destroy(t);
@@ -169,7 +199,7 @@ int thread_timer_settime(timer_t id, const itimerspec &spec)
 	pthread_mutex_lock(&t->lock);
 	t->period_ns = to_ns(spec.it_interval);
 	t->next_ns = first > 0 ? now_ns() + first : 0;
-	pthread_cond_signal(&t->cond);
+	wake(t);
 	pthread_mutex_unlock(&t->lock);
 	return 0;
 }
@@ -183,7 +213,7 @@ int thread_timer_delete(timer_t id)
 	t->dead = true;
 	const bool self = pthread_equal(t->thread, pthread_self());
 	t->detached = self;
-	pthread_cond_signal(&t->cond);
+	wake(t);
 	pthread_mutex_unlock(&t->lock);
 	if (self) {
 		// Deleted from its own callback: the thread ends when the callback returns.
