@@ -261,15 +261,19 @@ void run_mode(GadgetCase &, std::unique_ptr<Session> &session, const std::string
 TEST_F(GadgetCase, FrameCostPassThrough)
 {
 	run_mode(*this, session, serve(TAVRIX_ARG_SOURCE_YUYV), "pass-through",
-		 "2 ioctls (QBUF, DQBUF on the gadget node), 1 select, 1 timed wait (the timer's "
-		 "tick); 2 wake-ups (the tick, the worker's select)",
+		 "6 system calls (QBUF and DQBUF on the gadget node, the worker's select, the "
+		 "timer's futex wait and its clock read, the futex wake of an application waiting "
+		 "for a buffer); 2 wake-ups (the tick, the worker's select)",
 		 kMaxWakes);
 }
 
-// NV12 from the application, converted on the CPU: the conversion adds no call.
+// NV12 from the application, converted on the CPU.
 TEST_F(GadgetCase, FrameCostConversion)
 {
-	run_mode(*this, session, serve(0), "conversion", "as pass-through", kMaxWakes);
+	run_mode(*this, session, serve(0), "conversion",
+		 "8 system calls: pass-through's 6 and the 2 clock reads that time the "
+		 "conversion for the choice of stores; 2 wake-ups",
+		 kMaxWakes);
 }
 
 // vivid's capture buffers passed on as dma-bufs.
@@ -279,8 +283,8 @@ TEST_F(GadgetCase, FrameCostCamera)
 	ASSERT_FALSE(camera.empty());
 	run_mode(*this, session, serve(TAVRIX_ARG_V4L2_SOURCE | TAVRIX_ARG_SOURCE_YUYV, camera),
 		 "camera",
-		 "4 ioctls (DQBUF, QBUF on the camera; QBUF, DQBUF on the gadget node), 2 "
-		 "selects; 2 wake-ups (the camera readable, the gadget node writable)",
+		 "6 system calls (DQBUF and QBUF on the camera, QBUF and DQBUF on the gadget "
+		 "node, 2 selects); 2 wake-ups (the camera readable, the gadget node writable)",
 		 kMaxWakes);
 }
 
