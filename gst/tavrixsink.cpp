@@ -365,6 +365,8 @@ static GstFlowReturn gst_tavrix_sink_render(GstBaseSink *bs, GstBuffer *buf)
 				       : copy_raw(sink, buf, info, static_cast<uint8_t *>(vb->mem));
 	if (!copied)
 		memset(vb->mem, 0, bytes); // the slot must go back; send no stale frame
+	// A spare buffer was exported for another frame's size: this one's is what goes.
+	vb->bytesused = bytes;
 	if (uvc_buffer_submit(sink->src, vb) == 0 && copied)
 		sink->sent_copied++;
 	else
