@@ -590,18 +590,19 @@ TEST_F(UsbipLane, ControlsStayAcrossReattaches)
 	ASSERT_EQ(status, 0);
 	ASSERT_TRUE(first.count("brightness")) << "no brightness control to begin with";
 	tavrix_fixed_function(1);
-	const std::string open_line = "Device " + g->tree.video_path("uvc.0") + " opened";
-	const size_t opened = g->log.count_containing(open_line);
+	const uint32_t cycles = __atomic_load_n(&g->src->cycles, __ATOMIC_ACQUIRE);
 	for (int i = 1; i <= 20; i++) {
 		SCOPED_TRACE(i);
 		std::string out = run("usbip detach -p 0", &status);
 		ASSERT_EQ(status, 0) << out;
 		ASSERT_TRUE(g->server->wait_attached(false, 10000ms));
 		ASSERT_TRUE(wait_until([] { return uvcvideo_node().empty(); }, 10000ms));
-		// The next cycle has opened the node again and turned the pull-up on.
+		// The next cycle has its new device, and the node (kept open from one cycle to the
+		// next) has the pull-up on.
 		ASSERT_TRUE(wait_until(
 			[&] {
-				return g->log.count_containing(open_line) >= opened + i &&
+				return __atomic_load_n(&g->src->cycles, __ATOMIC_ACQUIRE) >=
+					       cycles + uint32_t(i) &&
 				       g->gadget->pullup();
 			},
 			10000ms));
