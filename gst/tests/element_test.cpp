@@ -596,7 +596,8 @@ TEST_F(TavrixSinkTest, H264AccessUnitsReachTheHostOneFrameEach)
 			std::string error;
 			ASSERT_TRUE(decoder.decode(f->bytes.data(), f->bytes.size(), &picture, &w,
 						   &h, &error))
-				<< "frame " << i << ": " << error << " (" << f->bytes.size() << " bytes, NAL types "
+				<< "frame " << i << ": " << error << " (" << f->bytes.size()
+				<< " bytes, NAL types "
 				<< testing::PrintToString(nal_types(f->bytes)) << ")";
 			EXPECT_EQ(w, 640u);
 			EXPECT_EQ(h, 480u);

@@ -26,8 +26,8 @@ struct Handler {
 
 // The installed handler, and the lines being handed to a handler right now: a new handler
 // takes over only once no line is on its way to the old one.
-Handler *current = nullptr;	   // accessed atomically
-unsigned long lines_in_flight = 0; // accessed atomically
+Handler *current = nullptr;	    // accessed atomically
+unsigned long lines_in_flight = 0;  // accessed atomically
 thread_local int handler_depth = 0; // a handler may call the library, which logs
 
 // The Android log when the handler went away between the check and the call.

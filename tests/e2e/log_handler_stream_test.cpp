@@ -41,7 +41,7 @@ TEST(LogHandlerStream, DebugLinesOfAStreamReachTheHandler)
 		r.select_streaming_async();
 		r.start_feeding(frame_bytes(vp::Fmt::NV12, 640, 480));
 		EXPECT_GE(r.read_frames(3).size(), 3u); // the host may have read one more meanwhile
-		EXPECT_TRUE(r.log().texts().empty()); // nothing went to the Android log
+		EXPECT_TRUE(r.log().texts().empty());	// nothing went to the Android log
 	}
 	ASSERT_EQ(tavrix_set_log_handler(nullptr, nullptr), 0);
 	EXPECT_GT(seen.debug, 3);
