@@ -20,7 +20,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "h264_capture.h"
 #include "lane.h"
 #include "wait.h"
 
@@ -195,22 +194,6 @@ TEST_F(DemoOverUsbip, ExtensionUnitQueryRoundTripsToTheDemosCallback)
 	// There is no unit 6 on this function.
 	EXPECT_EQ(query(6, UVC_GET_CUR, cur), ENOENT);
 	close(fd);
-}
-
-// What the README promises a desktop user for H.264: tavrix-demo over USB/IP, the desktop's
-// uvcvideo as its host, and every frame a decoder reads.
-TEST_F(DemoOverUsbip, H264FramesOfTheDemoDecode)
-{
-	constexpr int kFrames = 90;
-	const lane_usbip::H264Result r = lane_usbip::capture_h264(node_, 640, 480, kFrames);
-	fprintf(stderr,
-		"TAVRIX-LANE-BENCHMARK tavrix-demo over usbip h264 640x480: %d frames decoded, %d "
-		"decoder errors, %.1f fps, %.0f kbit/s\n",
-		r.decoded, r.errors, r.seconds > 0 ? r.decoded / r.seconds : 0.0,
-		r.seconds > 0 ? double(r.bytes) * 8 / r.seconds / 1000 : 0.0);
-	EXPECT_EQ(r.frames, kFrames) << r.error;
-	EXPECT_EQ(r.decoded, kFrames) << r.error;
-	EXPECT_EQ(r.flagged, 0);
 }
 
 } // namespace

@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include "h264.h"
-#include "h264_capture.h"
 #include "jpeg.h"
 #include "lane.h"
 #include "log_capture.h"
@@ -379,14 +378,75 @@ TEST_F(UsbipLane, MjpegFramesDecode)
 TEST_F(UsbipLane, H264FramesDecodeOneAccessUnitEach)
 {
 	constexpr int kFrames = 300;
-	const lane_usbip::H264Result r = lane_usbip::capture_h264(g->node, kW, kH, kFrames);
+	int fd = open(g->node.c_str(), O_RDWR);
+	ASSERT_GE(fd, 0) << g->node << ": " << strerror(errno);
+	v4l2_format fmt{};
+	fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+	fmt.fmt.pix.width = kW;
+	fmt.fmt.pix.height = kH;
+	fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_H264;
+	ASSERT_EQ(ioctl(fd, VIDIOC_S_FMT, &fmt), 0) << strerror(errno);
+	ASSERT_EQ(fmt.fmt.pix.pixelformat, uint32_t(V4L2_PIX_FMT_H264));
+	v4l2_requestbuffers req{};
+	req.count = 4;
+	req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+	req.memory = V4L2_MEMORY_MMAP;
+	ASSERT_EQ(ioctl(fd, VIDIOC_REQBUFS, &req), 0) << strerror(errno);
+	ASSERT_GE(req.count, 2u);
+	std::vector<std::pair<void *, size_t>> maps;
+	for (uint32_t i = 0; i < req.count; i++) {
+		v4l2_buffer b{};
+		b.type = req.type;
+		b.memory = V4L2_MEMORY_MMAP;
+		b.index = i;
+		ASSERT_EQ(ioctl(fd, VIDIOC_QUERYBUF, &b), 0);
+		void *m = mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset);
+		ASSERT_NE(m, MAP_FAILED);
+		maps.emplace_back(m, b.length);
+		ASSERT_EQ(ioctl(fd, VIDIOC_QBUF, &b), 0);
+	}
+	int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+	ASSERT_EQ(ioctl(fd, VIDIOC_STREAMON, &type), 0) << strerror(errno);
+	demo::H264Decoder decoder;
+	std::vector<uint8_t> picture;
+	int decoded = 0, errors = 0, flagged = 0;
+	uint64_t bytes = 0;
+	std::string first_error;
+	const auto t0 = std::chrono::steady_clock::now();
+	for (int i = 0; i < kFrames; i++) {
+		if (!lane::wait_for(fd, POLLIN, 5000))
+			break;
+		v4l2_buffer b{};
+		b.type = type;
+		b.memory = V4L2_MEMORY_MMAP;
+		if (ioctl(fd, VIDIOC_DQBUF, &b) != 0)
+			break;
+		if (b.flags & V4L2_BUF_FLAG_ERROR)
+			flagged++;
+		uint32_t w = 0, h = 0;
+		std::string error;
+		const auto *data = static_cast<const uint8_t *>(maps[b.index].first);
+		bytes += b.bytesused;
+		if (decoder.decode(data, b.bytesused, &picture, &w, &h, &error) && w == kW &&
+		    h == kH)
+			decoded++;
+		else if (errors++ == 0)
+			first_error = "frame " + std::to_string(i) + ": " + error;
+		ioctl(fd, VIDIOC_QBUF, &b);
+	}
+	const double seconds =
+		std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	ioctl(fd, VIDIOC_STREAMOFF, &type);
+	for (auto &m : maps)
+		munmap(m.first, m.second);
+	close(fd);
 	printf("TAVRIX-LANE-BENCHMARK usbip h264 640x480: %d frames decoded, %d decoder errors, "
 	       "%.1f fps, %.0f kbit/s\n",
-	       r.decoded, r.errors, r.seconds > 0 ? r.decoded / r.seconds : 0.0,
-	       r.seconds > 0 ? double(r.bytes) * 8 / r.seconds / 1000 : 0.0);
-	EXPECT_EQ(r.decoded, kFrames) << r.error;
-	EXPECT_EQ(r.errors, 0) << r.error;
-	EXPECT_EQ(r.flagged, 0);
+	       decoded, errors, seconds > 0 ? decoded / seconds : 0.0,
+	       seconds > 0 ? double(bytes) * 8 / seconds / 1000 : 0.0);
+	EXPECT_EQ(decoded, kFrames) << first_error;
+	EXPECT_EQ(errors, 0) << first_error;
+	EXPECT_EQ(flagged, 0);
 }
 
 TEST_F(UsbipLane, BrightnessReachesTheProcessingUnitCallback)
