@@ -388,7 +388,12 @@ TEST_F(GadgetCase, ApplicationKilledMidStreamIsSucceededByAnother)
 	EXPECT_EQ(c.error, "");
 	EXPECT_EQ(c.frames, 10u);
 	EXPECT_EQ(c.errors + c.bad, 0u);
-	const auto errors = session->log.texts(6);
+	// The feeder may still submit a buffer it took before the capture's stream-off: the
+	// library answers that the stream ended (its documented answer), which is no fault.
+	std::vector<std::string> errors;
+	for (const std::string &t : session->log.texts(6))
+		if (t.rfind("app buffer submit: stream ended", 0) != 0)
+			errors.push_back(t);
 	std::printf("TAVRIX-LANE-RESULT successor: %zu frames, %zu error lines%s\n",
 		    static_cast<size_t>(c.frames), errors.size(),
 		    errors.empty() ? "" : (", first: " + errors[0]).c_str());
