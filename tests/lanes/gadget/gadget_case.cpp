@@ -8,6 +8,15 @@
 namespace gadget_lane
 {
 
+::testing::AssertionResult sh(const std::string &command)
+{
+	int status = -1;
+	std::string out = lane::run(command, &status);
+	if (status == 0)
+		return ::testing::AssertionSuccess();
+	return ::testing::AssertionFailure() << command << ": status " << status << "\n" << out;
+}
+
 void GadgetCase::SetUp()
 {
 	// every case answers uvcvideo's probe and control requests

@@ -7,11 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "session.h"
 
 namespace gadget_lane
 {
+
+// The lane's gadget-setup.sh as the cases run it, to set another gadget up in its place.
+inline const std::string kSetup = "bash /lane/gadget-setup.sh ";
+
+// Runs a command, failing the case with its output when it fails.
+::testing::AssertionResult sh(const std::string &command);
 
 class GadgetCase : public ::testing::Test
 {

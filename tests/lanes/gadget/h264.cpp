@@ -25,17 +25,6 @@ namespace
 #if TAVRIX_LANE_H264
 
 constexpr uint32_t kW = 640, kH = 480, kUnits = 30, kFrames = 60;
-const std::string kSetup = "bash /lane/gadget-setup.sh ";
-
-::testing::AssertionResult sh(const std::string &command)
-{
-	int status = -1;
-	std::string out = lane::run(command, &status);
-	if (status == 0)
-		return ::testing::AssertionSuccess();
-	return ::testing::AssertionFailure() << command << ": status " << status << "\n" << out;
-}
-
 // kUnits access units of the demo's pattern, each an IDR picture (so that the host may
 // start anywhere in the loop the application feeds them in).
 const std::vector<std::vector<uint8_t>> &canned_units()

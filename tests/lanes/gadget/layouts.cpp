@@ -35,19 +35,8 @@ const Layout kLayouts[] = {
 };
 
 // The VM's script binds the lane's gadget so (tests/lanes/run.sh).
-const std::string kSetup = "bash /lane/gadget-setup.sh ";
 const std::string kDefaultUp = kSetup + "up --udc " + kUdc;
 constexpr const char *kDummyHcd = "/lib/modules/dummy_hcd.ko";
-
-// Runs a command, failing the case with its output when it fails.
-::testing::AssertionResult sh(const std::string &command)
-{
-	int status = -1;
-	std::string out = lane::run(command, &status);
-	if (status == 0)
-		return ::testing::AssertionSuccess();
-	return ::testing::AssertionFailure() << command << ": status " << status << "\n" << out;
-}
 
 // dummy_hcd again, at high or super speed, with the two UDCs the lane's cases use.
 ::testing::AssertionResult reload_dummy_hcd(bool super)
