@@ -703,6 +703,14 @@ int run_usbip(const Options &o, const std::string &log)
 	printf("tavrix-demo: %d attach(es), %llu frames sent over USB/IP, %llu submitted\n",
 	       server.sessions(), static_cast<unsigned long long>(server.frames_sent()),
 	       static_cast<unsigned long long>(feeder.submitted()));
+	const EncoderStats &es = encoder_stats();
+	if (const uint64_t n = es.frames.load())
+		printf("tavrix-demo: %llu frames encoded (%llu failed, %llu keyframes), %.0f us of "
+		       "encoder CPU per frame\n",
+		       static_cast<unsigned long long>(n),
+		       static_cast<unsigned long long>(es.failures.load()),
+		       static_cast<unsigned long long>(es.keyframes.load()),
+		       double(es.cpu_ns.load()) / 1000.0 / double(n));
 	return r < 0 ? 1 : 0;
 }
 
