@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "h264_capture.h"
 #include "lane.h"
 #include "wait.h"
 
@@ -94,7 +95,16 @@ protected:
 
 	void TearDown() override
 	{
+		stop_demo();
+		if (HasFailure())
+			fprintf(stderr, "--- tavrix-demo:\n%s\n", output().c_str());
+	}
+
+	// Unplugs the camera and ends the demo, which then prints its closing lines.
+	void stop_demo()
+	{
 		if (attached_) {
+			attached_ = false;
 			auto [out, status] = shell("usbip detach -p 0");
 			EXPECT_EQ(status, 0) << out;
 			// The next suite attaches again and finds the camera by driver.
@@ -110,9 +120,8 @@ protected:
 			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
 				<< "tavrix-demo ended with status " << status << ":\n"
 				<< output();
+			pid_ = -1;
 		}
-		if (HasFailure())
-			fprintf(stderr, "--- tavrix-demo:\n%s\n", output().c_str());
 	}
 
 	static std::string output() { return lane::read_file(kDemoOut); }
@@ -194,6 +203,37 @@ TEST_F(DemoOverUsbip, ExtensionUnitQueryRoundTripsToTheDemosCallback)
 	// There is no unit 6 on this function.
 	EXPECT_EQ(query(6, UVC_GET_CUR, cur), ENOENT);
 	close(fd);
+}
+
+// What the README promises a desktop user for H.264: tavrix-demo over USB/IP, the desktop's
+// uvcvideo as its host, and every frame a decoder reads. The host loses none of the demo's
+// frames (uvcvideo's sequence numbers have no gap) and every one it got decodes.
+TEST_F(DemoOverUsbip, H264FramesOfTheDemoDecode)
+{
+	constexpr int kFrames = 90;
+	const lane_usbip::H264Result r = lane_usbip::capture_h264(node_, 640, 480, kFrames);
+	stop_demo();
+	// "... frames encoded (... failed, ... keyframes), N us of encoder CPU per frame"
+	const std::string out = output();
+	const size_t cpu = out.find(" us of encoder CPU per frame");
+	const size_t from = out.rfind(' ', cpu == std::string::npos ? 0 : cpu - 1);
+	const std::string encoder_us = cpu == std::string::npos || from == std::string::npos
+					       ? std::string("?")
+					       : out.substr(from + 1, cpu - from - 1);
+	fprintf(stderr,
+		"TAVRIX-LANE-BENCHMARK tavrix-demo over usbip h264 640x480: %d frames, %d decoded, "
+		"%d decoder errors, %d lost, %.1f fps, %.0f kbit/s, %s us encoder CPU per frame "
+		"(%u buffers)\n",
+		r.frames, r.decoded, r.errors, r.lost,
+		r.seconds > 0 && r.frames > 1 ? (r.frames - 1) / r.seconds : 0.0,
+		r.seconds > 0 ? double(r.bytes) * 8 / r.seconds / 1000 : 0.0, encoder_us.c_str(),
+		r.buffers);
+	EXPECT_EQ(r.frames, kFrames) << r.error;
+	EXPECT_EQ(r.lost, 0) << "sequence:bytes of every frame: " << r.describe();
+	EXPECT_EQ(r.repeated, 0) << r.describe();
+	EXPECT_EQ(r.decoded, r.frames) << r.error << "\n" << r.describe();
+	EXPECT_EQ(r.flagged, 0) << r.describe();
+	EXPECT_NE(cpu, std::string::npos) << "the demo gave no encoder figures:\n" << out;
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "h264.h"
+#include "h264_capture.h"
 #include "jpeg.h"
 #include "lane.h"
 #include "log_capture.h"
@@ -374,79 +375,40 @@ TEST_F(UsbipLane, MjpegFramesDecode)
 }
 
 // H.264 through uvcvideo: every buffer an application dequeues is one access unit that the
-// decoder turns into one picture, from the first (a keyframe) to the 300th.
+// decoder turns into one picture, from the first (a keyframe) to the 300th, and the host lost
+// none of the stream's frames.
 TEST_F(UsbipLane, H264FramesDecodeOneAccessUnitEach)
 {
 	constexpr int kFrames = 300;
-	int fd = open(g->node.c_str(), O_RDWR);
-	ASSERT_GE(fd, 0) << g->node << ": " << strerror(errno);
-	v4l2_format fmt{};
-	fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-	fmt.fmt.pix.width = kW;
-	fmt.fmt.pix.height = kH;
-	fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_H264;
-	ASSERT_EQ(ioctl(fd, VIDIOC_S_FMT, &fmt), 0) << strerror(errno);
-	ASSERT_EQ(fmt.fmt.pix.pixelformat, uint32_t(V4L2_PIX_FMT_H264));
-	v4l2_requestbuffers req{};
-	req.count = 4;
-	req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-	req.memory = V4L2_MEMORY_MMAP;
-	ASSERT_EQ(ioctl(fd, VIDIOC_REQBUFS, &req), 0) << strerror(errno);
-	ASSERT_GE(req.count, 2u);
-	std::vector<std::pair<void *, size_t>> maps;
-	for (uint32_t i = 0; i < req.count; i++) {
-		v4l2_buffer b{};
-		b.type = req.type;
-		b.memory = V4L2_MEMORY_MMAP;
-		b.index = i;
-		ASSERT_EQ(ioctl(fd, VIDIOC_QUERYBUF, &b), 0);
-		void *m = mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset);
-		ASSERT_NE(m, MAP_FAILED);
-		maps.emplace_back(m, b.length);
-		ASSERT_EQ(ioctl(fd, VIDIOC_QBUF, &b), 0);
-	}
-	int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-	ASSERT_EQ(ioctl(fd, VIDIOC_STREAMON, &type), 0) << strerror(errno);
-	demo::H264Decoder decoder;
-	std::vector<uint8_t> picture;
-	int decoded = 0, errors = 0, flagged = 0;
-	uint64_t bytes = 0;
-	std::string first_error;
-	const auto t0 = std::chrono::steady_clock::now();
-	for (int i = 0; i < kFrames; i++) {
-		if (!lane::wait_for(fd, POLLIN, 5000))
-			break;
-		v4l2_buffer b{};
-		b.type = type;
-		b.memory = V4L2_MEMORY_MMAP;
-		if (ioctl(fd, VIDIOC_DQBUF, &b) != 0)
-			break;
-		if (b.flags & V4L2_BUF_FLAG_ERROR)
-			flagged++;
-		uint32_t w = 0, h = 0;
-		std::string error;
-		const auto *data = static_cast<const uint8_t *>(maps[b.index].first);
-		bytes += b.bytesused;
-		if (decoder.decode(data, b.bytesused, &picture, &w, &h, &error) && w == kW &&
-		    h == kH)
-			decoded++;
-		else if (errors++ == 0)
-			first_error = "frame " + std::to_string(i) + ": " + error;
-		ioctl(fd, VIDIOC_QBUF, &b);
-	}
-	const double seconds =
-		std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-	ioctl(fd, VIDIOC_STREAMOFF, &type);
-	for (auto &m : maps)
-		munmap(m.first, m.second);
-	close(fd);
-	printf("TAVRIX-LANE-BENCHMARK usbip h264 640x480: %d frames decoded, %d decoder errors, "
-	       "%.1f fps, %.0f kbit/s\n",
-	       decoded, errors, seconds > 0 ? decoded / seconds : 0.0,
-	       seconds > 0 ? double(bytes) * 8 / seconds / 1000 : 0.0);
-	EXPECT_EQ(decoded, kFrames) << first_error;
-	EXPECT_EQ(errors, 0) << first_error;
-	EXPECT_EQ(flagged, 0);
+	const lane_usbip::H264Result r = lane_usbip::capture_h264(g->node, kW, kH, kFrames);
+	printf("TAVRIX-LANE-BENCHMARK usbip h264 640x480: %d frames, %d decoded, %d decoder "
+	       "errors, %d lost, %.1f fps, %.0f kbit/s\n",
+	       r.frames, r.decoded, r.errors, r.lost,
+	       r.seconds > 0 && r.frames > 1 ? (r.frames - 1) / r.seconds : 0.0,
+	       r.seconds > 0 ? double(r.bytes) * 8 / r.seconds / 1000 : 0.0);
+	EXPECT_EQ(r.frames, kFrames) << r.error;
+	EXPECT_EQ(r.lost, 0) << "sequence:bytes of every frame: " << r.describe();
+	EXPECT_EQ(r.repeated, 0) << r.describe();
+	EXPECT_EQ(r.decoded, r.frames) << r.error << "\n" << r.describe();
+	EXPECT_EQ(r.flagged, 0) << r.describe();
+}
+
+// The judge of the H.264 cases sees a host's loss: a host that keeps one of its two buffers
+// while the device sends six frames leaves uvcvideo without a buffer for some of them, and
+// their sequence numbers are missing.
+TEST_F(UsbipLane, H264FramesAHostMissedShowInTheSequenceNumbers)
+{
+	const lane_usbip::H264Result r =
+		lane_usbip::capture_h264(g->node, kW, kH, 10, 2, [](int i) {
+			if (i != 1)
+				return;
+			const uint64_t sent = g->server->frames_sent();
+			EXPECT_TRUE(wait_until([&] { return g->server->frames_sent() >= sent + 6; },
+					       5000ms));
+		});
+	EXPECT_EQ(r.frames, 10) << r.error;
+	EXPECT_GE(r.lost, 1) << r.describe();
+	EXPECT_EQ(r.repeated, 0) << r.describe();
 }
 
 TEST_F(UsbipLane, BrightnessReachesTheProcessingUnitCallback)
