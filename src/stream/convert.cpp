@@ -74,6 +74,56 @@ void split_avg_scalar(const uint8_t *src, uint8_t *y, const uint8_t *prev, uint8
 	}
 }
 
+// YUYV to NV12 of a whole frame; `above` holds the chroma of `chunk` pairs.
+using YuyvFrameFn = void (*)(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h,
+			     uint8_t *above, uint32_t chunk, bool nt);
+
+// The frame through a path's row functions (`rows.split`, `rows.split_avg`), each source row
+// read once, front to back: the chroma of the upper row of a pair waits in `above` until the
+// lower row averages it.
+template <typename Rows>
+inline void yuyv_rows(const Rows &rows, const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h,
+		      uint8_t *above, uint32_t chunk, bool nt)
+{
+	const uint32_t pairs = w / 2;
+	const size_t ws = w;
+	uint8_t *chroma = dst + ws * h;
+	uint32_t y = 0;
+	for (; y + 2 <= h; y += 2) {
+		const uint8_t *a = src + 2 * ws * y, *b = a + 2 * ws;
+		uint8_t *ya = dst + ws * y, *yb = ya + ws, *uv = chroma + ws * (y / 2);
+		// Rows wider than the chunk go chunk by chunk, both rows in turn.
+		for (uint32_t p = 0; p < pairs; p += chunk) {
+			const uint32_t n = pairs - p < chunk ? pairs - p : chunk;
+			rows.split(a + 4 * p, ya + 2 * p, above, n, nt, false);
+			rows.split_avg(b + 4 * p, yb + 2 * p, above, uv + 2 * p, n, nt);
+		}
+	}
+	if (y < h) // the last row of an odd height has its chroma row to itself
+		rows.split(src + 2 * ws * y, dst + ws * y, chroma + ws * (y / 2), pairs, nt, nt);
+}
+
+template <SplitFn Split, SplitAvgFn SplitAvg>
+struct RowFns {
+	void split(const uint8_t *src, uint8_t *y, uint8_t *c, uint32_t pairs, bool nt_y,
+		   bool nt_c) const
+	{
+		Split(src, y, c, pairs, nt_y, nt_c);
+	}
+	void split_avg(const uint8_t *src, uint8_t *y, const uint8_t *prev, uint8_t *uv,
+		       uint32_t pairs, bool nt) const
+	{
+		SplitAvg(src, y, prev, uv, pairs, nt);
+	}
+};
+
+template <SplitFn Split, SplitAvgFn SplitAvg>
+void yuyv_frame(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, uint8_t *above,
+		uint32_t chunk, bool nt)
+{
+	yuyv_rows(RowFns<Split, SplitAvg>(), src, dst, w, h, above, chunk, nt);
+}
+
 #if TVX_CONVERT_X86
 
 inline bool aligned(const void *p, uintptr_t n)
@@ -267,38 +317,79 @@ TVX_AVX512 void nv12_row_avx512(const uint8_t *y, const uint8_t *uv, uint8_t *ds
 	nv12_row_avx2(y + 2 * p, uv + 2 * p, dst + 4 * p, pairs - p, false);
 }
 
-TVX_AVX512 void split_avx512(const uint8_t *src, uint8_t *y, uint8_t *c, uint32_t pairs, bool nt_y,
-			     bool nt_c)
+// The mask of the first `n` bytes of a register (n up to 64).
+TVX_AVX512 inline __mmask64 first_bytes(uint32_t n)
 {
-	nt_y = nt_y && aligned(y, 64);
-	nt_c = nt_c && aligned(c, 64);
-	const __m512i even = even_bytes();
-	const __m512i odd = _mm512_add_epi8(even, _mm512_set1_epi8(1));
-	uint32_t p = 0;
-	for (; p + 32 <= pairs; p += 32) {
-		__m512i s0 = _mm512_loadu_si512(src + 4 * p);
-		__m512i s1 = _mm512_loadu_si512(src + 4 * p + 64);
-		store512(y + 2 * p, _mm512_permutex2var_epi8(s0, even, s1), nt_y);
-		store512(c + 2 * p, _mm512_permutex2var_epi8(s0, odd, s1), nt_c);
-	}
-	split_avx2(src + 4 * p, y + 2 * p, c + 2 * p, pairs - p, false, false);
+	return n >= 64 ? ~__mmask64(0) : (__mmask64(1) << n) - 1;
 }
 
-TVX_AVX512 void split_avg_avx512(const uint8_t *src, uint8_t *y, const uint8_t *prev, uint8_t *uv,
-				 uint32_t pairs, bool nt)
+// A row of YUYV to its luma row and its chroma bytes, averaged with `prev` (the upper row's)
+// when `Avg`; non-temporal stores for luma or chroma as `NtY` and `NtC` ask. The last fewer
+// than 32 pairs go through masked loads and stores, which touch no byte outside the row.
+template <bool Avg, bool NtY, bool NtC>
+TVX_AVX512 inline __attribute__((always_inline)) void
+row_avx512(const uint8_t *src, uint8_t *y, const uint8_t *prev, uint8_t *c, uint32_t pairs,
+	   __m512i even, __m512i odd)
 {
-	nt = nt && aligned(y, 64) && aligned(uv, 64);
-	const __m512i even = even_bytes();
-	const __m512i odd = _mm512_add_epi8(even, _mm512_set1_epi8(1));
-	uint32_t p = 0;
-	for (; p + 32 <= pairs; p += 32) {
-		__m512i s0 = _mm512_loadu_si512(src + 4 * p);
-		__m512i s1 = _mm512_loadu_si512(src + 4 * p + 64);
-		store512(y + 2 * p, _mm512_permutex2var_epi8(s0, even, s1), nt);
-		__m512i c = _mm512_permutex2var_epi8(s0, odd, s1);
-		store512(uv + 2 * p, _mm512_avg_epu8(_mm512_loadu_si512(prev + 2 * p), c), nt);
+	const uint8_t *const end = src + size_t(pairs / 32) * 128;
+	for (; src != end; src += 128, y += 64, prev += Avg ? 64 : 0, c += 64) {
+		const __m512i s0 = _mm512_loadu_si512(src);
+		const __m512i s1 = _mm512_loadu_si512(src + 64);
+		const __m512i vy = _mm512_permutex2var_epi8(s0, even, s1);
+		__m512i vc = _mm512_permutex2var_epi8(s0, odd, s1);
+		if (Avg)
+			vc = _mm512_avg_epu8(_mm512_loadu_si512(prev), vc);
+		store512(y, vy, NtY);
+		store512(c, vc, NtC);
 	}
-	split_avg_avx2(src + 4 * p, y + 2 * p, prev + 2 * p, uv + 2 * p, pairs - p, false);
+	const uint32_t n = 4 * (pairs % 32); // source bytes left, below 128
+	if (n == 0)
+		return;
+	const __m512i s0 = _mm512_maskz_loadu_epi8(first_bytes(n), src);
+	const __m512i s1 = _mm512_maskz_loadu_epi8(first_bytes(n > 64 ? n - 64 : 0), src + 64);
+	const __mmask64 m = first_bytes(n / 2);
+	__m512i vc = _mm512_permutex2var_epi8(s0, odd, s1);
+	if (Avg)
+		vc = _mm512_avg_epu8(_mm512_maskz_loadu_epi8(m, prev), vc);
+	_mm512_mask_storeu_epi8(y, m, _mm512_permutex2var_epi8(s0, even, s1));
+	_mm512_mask_storeu_epi8(c, m, vc);
+}
+
+// The row functions of the AVX-512 frame, inlined into it with the permutes' constants set
+// up once per frame; non-temporal stores only to rows that start aligned.
+struct Avx512Rows {
+	__m512i even, odd;
+	TVX_AVX512 void split(const uint8_t *src, uint8_t *y, uint8_t *c, uint32_t pairs, bool nt_y,
+			      bool nt_c) const
+	{
+		nt_y = nt_y && aligned(y, 64);
+		nt_c = nt_c && aligned(c, 64);
+		if (nt_y && nt_c)
+			row_avx512<false, true, true>(src, y, nullptr, c, pairs, even, odd);
+		else if (nt_y)
+			row_avx512<false, true, false>(src, y, nullptr, c, pairs, even, odd);
+		else if (nt_c)
+			row_avx512<false, false, true>(src, y, nullptr, c, pairs, even, odd);
+		else
+			row_avx512<false, false, false>(src, y, nullptr, c, pairs, even, odd);
+	}
+	TVX_AVX512 void split_avg(const uint8_t *src, uint8_t *y, const uint8_t *prev, uint8_t *uv,
+				  uint32_t pairs, bool nt) const
+	{
+		if (nt && aligned(y, 64) && aligned(uv, 64))
+			row_avx512<true, true, true>(src, y, prev, uv, pairs, even, odd);
+		else
+			row_avx512<true, false, false>(src, y, prev, uv, pairs, even, odd);
+	}
+};
+
+TVX_AVX512 __attribute__((flatten)) void yuyv_frame_avx512(const uint8_t *src, uint8_t *dst,
+							   uint32_t w, uint32_t h, uint8_t *above,
+							   uint32_t chunk, bool nt)
+{
+	const __m512i even = even_bytes();
+	const Avx512Rows rows{even, _mm512_add_epi8(even, _mm512_set1_epi8(1))};
+	yuyv_rows(rows, src, dst, w, h, above, chunk, nt);
 }
 
 #endif // TVX_CONVERT_X86
@@ -346,8 +437,7 @@ void split_avg_neon(const uint8_t *src, uint8_t *y, const uint8_t *prev, uint8_t
 
 struct Paths {
 	Nv12RowFn nv12;
-	SplitFn split;
-	SplitAvgFn split_avg;
+	YuyvFrameFn yuyv;
 };
 
 bool cpu_has_avx2()
@@ -392,22 +482,22 @@ Paths resolve(ConvertPath path)
 	switch (path) {
 #if TVX_CONVERT_X86
 	case ConvertPath::Sse2:
-		return {nv12_row_sse2, split_sse2, split_avg_sse2};
+		return {nv12_row_sse2, yuyv_frame<split_sse2, split_avg_sse2>};
 	case ConvertPath::Avx2:
 		if (cpu_has_avx2())
-			return {nv12_row_avx2, split_avx2, split_avg_avx2};
-		return {nv12_row_sse2, split_sse2, split_avg_sse2};
+			return {nv12_row_avx2, yuyv_frame<split_avx2, split_avg_avx2>};
+		return {nv12_row_sse2, yuyv_frame<split_sse2, split_avg_sse2>};
 	case ConvertPath::Avx512:
 		if (cpu_has_avx512())
-			return {nv12_row_avx512, split_avx512, split_avg_avx512};
+			return {nv12_row_avx512, yuyv_frame_avx512};
 		return resolve(ConvertPath::Best);
 #endif
 #if TVX_CONVERT_NEON
 	case ConvertPath::Neon:
-		return {nv12_row_neon, split_neon, split_avg_neon};
+		return {nv12_row_neon, yuyv_frame<split_neon, split_avg_neon>};
 #endif
 	default:
-		return {nv12_row_scalar, split_scalar, split_avg_scalar};
+		return {nv12_row_scalar, yuyv_frame<split_scalar, split_avg_scalar>};
 	}
 }
 
@@ -625,26 +715,10 @@ void yuyv_to_nv12_with(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h,
 	const uint32_t pairs = w / 2;
 	if (pairs == 0 || h == 0)
 		return;
-	const Paths paths = resolve(path);
-	const size_t ws = w;
-	uint8_t *chroma = dst + ws * h;
+	const YuyvFrameFn frame = resolve(path).yuyv;
 	auto convert = [&](bool nt) {
 		alignas(64) uint8_t above[2 * kChunkPairs];
-		uint32_t y = 0;
-		for (; y + 2 <= h; y += 2) {
-			const uint8_t *a = src + 2 * ws * y, *b = a + 2 * ws;
-			uint8_t *ya = dst + ws * y, *yb = ya + ws, *uv = chroma + ws * (y / 2);
-			// Rows wider than the chunk go chunk by chunk, both rows in turn.
-			for (uint32_t p = 0; p < pairs; p += kChunkPairs) {
-				const uint32_t n =
-					pairs - p < kChunkPairs ? pairs - p : kChunkPairs;
-				paths.split(a + 4 * p, ya + 2 * p, above, n, nt, false);
-				paths.split_avg(b + 4 * p, yb + 2 * p, above, uv + 2 * p, n, nt);
-			}
-		}
-		if (y < h) // the last row of an odd height has its chroma row to itself
-			paths.split(src + 2 * ws * y, dst + ws * y, chroma + ws * (y / 2), pairs,
-				    nt, nt);
+		frame(src, dst, w, h, above, kChunkPairs, nt);
 		if (nt)
 			streaming_fence();
 	};

@@ -66,12 +66,14 @@ struct Size {
 	uint32_t w, h;
 };
 
-// Widths around the 4/16/32-pixel steps of the vector paths, odd heights, and frames large
-// enough to take the streaming-store path.
-const Size kSizes[] = {{0, 0},	 {1, 1},    {2, 1},	{3, 3},	    {4, 2},	  {5, 7},
-		       {6, 1},	 {15, 3},   {16, 2},	{17, 5},    {30, 4},	  {31, 9},
-		       {32, 2},	 {33, 4},   {63, 3},	{64, 8},    {65, 11},	  {66, 1},
-		       {100, 7}, {130, 13}, {640, 480}, {642, 481}, {1920, 1080}, {1278, 719}};
+// Widths around the 4/16/32-pixel steps of the vector paths, odd heights, frames large
+// enough to take the streaming-store path, and rows wider than YUYV to NV12's chroma chunk
+// (4096 pixel pairs: 8260 leaves 34 pairs, a vector and a tail, for a second chunk).
+const Size kSizes[] = {{0, 0},	   {1, 1},     {2, 1},	     {3, 3},	  {4, 2},
+		       {5, 7},	   {6, 1},     {15, 3},	     {16, 2},	  {17, 5},
+		       {30, 4},	   {31, 9},    {32, 2},	     {33, 4},	  {63, 3},
+		       {64, 8},	   {65, 11},   {66, 1},	     {100, 7},	  {130, 13},
+		       {640, 480}, {642, 481}, {1920, 1080}, {1278, 719}, {8260, 3}};
 
 } // namespace
 
@@ -115,6 +117,47 @@ TEST(Convert, OddWidthAndHeightEdges)
 	tavrix::yuyv_to_nv12(px, one, 1, 1);
 	EXPECT_EQ(0xee, one[0]);
 	EXPECT_EQ(0xee, one[1]);
+}
+
+namespace
+{
+
+// YUYV to NV12 pixel pair by pixel pair, straight from the layouts in convert.h: the
+// scalar path shares its frame loop (row pairs, chunks of wide rows, an odd last row) with
+// the vector paths, so it is checked against this.
+void yuyv_to_nv12_by_layout(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h)
+{
+	const size_t ws = w;
+	uint8_t *chroma = dst + ws * h;
+	for (size_t r = 0; r < h; r++) {
+		const uint8_t *row = src + 2 * ws * r;
+		const uint8_t *below = r + 1 < h ? row + 2 * ws : row;
+		for (size_t p = 0; p < w / 2; p++) {
+			dst[ws * r + 2 * p] = row[4 * p];
+			dst[ws * r + 2 * p + 1] = row[4 * p + 2];
+			if (r % 2)
+				continue;
+			for (size_t i : {0, 1})
+				chroma[ws * (r / 2) + 2 * p + i] = static_cast<uint8_t>(
+					(row[4 * p + 1 + 2 * i] + below[4 * p + 1 + 2 * i] + 1) /
+					2);
+		}
+	}
+}
+
+} // namespace
+
+TEST(Convert, ScalarYuyvToNv12FollowsTheLayout)
+{
+	for (const Size &s : kSizes) {
+		SCOPED_TRACE(testing::Message() << s.w << "x" << s.h);
+		Buffer yuyv(tavrix::yuyv_frame_size(s.w, s.h), 0);
+		fill_random(yuyv, s.w * 7 + s.h);
+		Buffer want(tavrix::nv12_frame_size(s.w, s.h), 0), got(want.size, 0);
+		yuyv_to_nv12_by_layout(yuyv.data, want.data, s.w, s.h);
+		tavrix::yuyv_to_nv12(yuyv.data, got.data, s.w, s.h, ConvertPath::Scalar);
+		ASSERT_TRUE(want.same(got));
+	}
 }
 
 TEST(Convert, VectorPathsMatchScalarByteForByte)
