@@ -331,17 +331,27 @@ TVX_AVX512 inline __attribute__((always_inline)) void
 row_avx512(const uint8_t *src, uint8_t *y, const uint8_t *prev, uint8_t *c, uint32_t pairs,
 	   __m512i even, __m512i odd)
 {
-	const uint8_t *const end = src + size_t(pairs / 32) * 128;
-	for (; src != end; src += 128, y += 64, prev += Avg ? 64 : 0, c += 64) {
-		const __m512i s0 = _mm512_loadu_si512(src);
-		const __m512i s1 = _mm512_loadu_si512(src + 64);
+	// One index for the source, luma, chroma and upper rows: one add per 64 luma bytes.
+	const size_t full = size_t(pairs / 32) * 64;
+	for (size_t i = 0; i < full; i += 64) {
+		__m512i s0 = _mm512_loadu_si512(src + 2 * i);
+		__m512i s1 = _mm512_loadu_si512(src + 2 * i + 64);
+		// Each source vector is loaded once: left to itself the compiler loads both
+		// again for the second permute (vpermt2b overwrites a table operand), which
+		// doubles the loads and makes the loads and stores' pipes the bottleneck.
+		asm("" : "+v"(s0), "+v"(s1));
 		const __m512i vy = _mm512_permutex2var_epi8(s0, even, s1);
 		__m512i vc = _mm512_permutex2var_epi8(s0, odd, s1);
 		if (Avg)
-			vc = _mm512_avg_epu8(_mm512_loadu_si512(prev), vc);
-		store512(y, vy, NtY);
-		store512(c, vc, NtC);
+			vc = _mm512_avg_epu8(_mm512_loadu_si512(prev + i), vc);
+		store512(y + i, vy, NtY);
+		store512(c + i, vc, NtC);
 	}
+	src += 2 * full;
+	y += full;
+	c += full;
+	if (Avg)
+		prev += full;
 	const uint32_t n = 4 * (pairs % 32); // source bytes left, below 128
 	if (n == 0)
 		return;
