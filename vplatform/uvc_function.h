@@ -107,6 +107,16 @@ struct UvcGadget::Impl {
 	// requests so that each frame takes the whole interval on the bus.
 	v4l2_fract interval{1, 15};
 	std::chrono::steady_clock::time_point next_frame; // the bus is free again
+	// 7.x's request sizing: uvc_video_prep_requests() sets req_size and reqs_per_frame at
+	// every VIDIOC_STREAMON, and uvc_buffer_prepare() sizes each buffer's payloads from
+	// them when it is queued. The largest payload of a buffer queued before the
+	// stream-on, which the requests that stream-on allocates must hold.
+	uint32_t req_size = 0;
+	uint32_t reqs_per_frame = 0;
+	uint32_t early_payload = 0;
+	uint32_t max_req_size() const;
+	uint32_t buffer_payload_size(uint32_t bytesused) const;
+	void prep_requests();
 	Vb2Queue queue;
 
 	// Observations

@@ -86,6 +86,22 @@ int UvcGadget::Impl::buffer_ioctl(UvcGadgetFile *file, std::unique_lock<std::mut
 		if (r < 0)
 			return r;
 		lock.lock();
+		if (config.kernel >= KernelLine::V7 && !config.bulk) {
+			// uvc_video_encode_isoc() copies a buffer's payload size into requests
+			// of req_size bytes: a buffer queued before this stream-on was sized
+			// from the last stream's requests (or the endpoint's largest).
+			prep_requests();
+			if (early_payload > req_size) {
+				std::fprintf(stderr,
+					     "vplatform: uvc gadget: fatal: a buffer queued before "
+					     "VIDIOC_STREAMON carries payloads of %u bytes into "
+					     "requests of %u: uvc_video_encode_isoc() overruns "
+					     "the request's buffer\n",
+					     early_payload, req_size);
+				std::abort();
+			}
+			early_payload = 0;
+		}
 		requests_allocated = true;
 		// 5.10's pump runs at once, finds no buffer and pauses the queue.
 		paused = config.kernel == KernelLine::V5_10;
@@ -116,6 +132,7 @@ int UvcGadget::Impl::buffer_ioctl(UvcGadgetFile *file, std::unique_lock<std::mut
 			std::abort();
 		}
 		requests_allocated = false;
+		early_payload = 0;
 		disconnected = false;
 		lock.unlock();
 		queue.ioctl(file, request, arg, nonblock);
@@ -135,8 +152,16 @@ int UvcGadget::Impl::buffer_ioctl(UvcGadgetFile *file, std::unique_lock<std::mut
 		return 0;
 	}
 	case VIDIOC_QBUF: {
+		const uint32_t bytesused = static_cast<v4l2_buffer *>(arg)->bytesused;
 		lock.unlock();
 		int r = queue.ioctl(file, request, arg, nonblock);
+		if (r >= 0 && config.kernel >= KernelLine::V7 && !config.bulk) {
+			lock.lock();
+			if (!requests_allocated)
+				early_payload =
+					std::max(early_payload, buffer_payload_size(bytesused));
+			lock.unlock();
+		}
 		if (r < 0 || config.kernel != KernelLine::V5_10)
 			return r;
 		// uvcg_queue_buffer() on 5.10: 1 when the queue was paused.
@@ -149,6 +174,47 @@ int UvcGadget::Impl::buffer_ioctl(UvcGadgetFile *file, std::unique_lock<std::mut
 		lock.unlock();
 		return queue.ioctl(file, request, arg, nonblock);
 	}
+}
+
+// f_uvc.c: ep->maxpacket * max(ep->maxburst, 1) * ep->mult, as config_ep_by_speed() left
+// them from the streaming endpoint's descriptors.
+uint32_t UvcGadget::Impl::max_req_size() const
+{
+	uint32_t maxpacket = std::clamp<uint32_t>(config.streaming_maxpacket, 1, 3072);
+	if (maxpacket > 1024 && maxpacket % 1024)
+		maxpacket = (maxpacket + 1023) / 1024 * 1024;
+	const uint32_t mult = maxpacket <= 1024 ? 1 : maxpacket <= 2048 ? 2 : 3;
+	if (speed < USB_SPEED_HIGH)
+		return std::min<uint32_t>(maxpacket, 1023);
+	const uint32_t burst = speed >= USB_SPEED_SUPER ? config.streaming_maxburst + 1 : 1;
+	return maxpacket / mult * mult * burst;
+}
+
+// uvc_buffer_prepare(): the payload size of a queued buffer.
+uint32_t UvcGadget::Impl::buffer_payload_size(uint32_t bytesused) const
+{
+	if (!reqs_per_frame)
+		return max_req_size();
+	const uint32_t size =
+		(bytesused + reqs_per_frame * 2 + reqs_per_frame - 1) / reqs_per_frame;
+	return std::min(size, req_size);
+}
+
+// uvc_video_prep_requests(): a frame spread over the node's frame interval, a request per
+// service interval, none larger than the endpoint takes.
+void UvcGadget::Impl::prep_requests()
+{
+	const uint32_t maxpacket = std::clamp<uint32_t>(config.streaming_maxpacket, 1, 3072);
+	const bool high_bandwidth = speed == USB_SPEED_HIGH && maxpacket > 1024;
+	const uint32_t b_interval = high_bandwidth ? 1 : config.streaming_interval;
+	uint64_t duration = uint64_t{1} << (std::clamp<uint32_t>(b_interval, 1, 16) - 1);
+	duration *= speed < USB_SPEED_HIGH ? 10000 : 1250;
+	const uint64_t frame = uint64_t{interval.numerator} * 10000000 /
+			       std::max<uint32_t>(interval.denominator, 1);
+	const uint32_t nreq = std::max<uint64_t>((frame + duration - 1) / duration, 1);
+	const uint32_t size = (sizeimage + nreq * 2 + nreq - 1) / nreq;
+	req_size = std::min(size, max_req_size());
+	reqs_per_frame = nreq;
 }
 
 Vb2Queue &UvcGadget::impl_queue()

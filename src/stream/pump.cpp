@@ -19,6 +19,7 @@ namespace
 
 constexpr int32_t kStallLimit = 100;
 constexpr useconds_t kStallSleepUs = 15000;
+constexpr useconds_t kSinkOnPollUs = 200;
 
 v4l2_dev *sink_of(const uvc_stream *stream)
 {
@@ -74,6 +75,43 @@ void end_connection(uvc_stream *stream)
 	pthread_mutex_lock(&stream->source->lock);
 	events_stop(stream->events, TAVRIX_STOP_DISCONNECT);
 	pthread_mutex_unlock(&stream->source->lock);
+}
+
+// The sink streams on before its first buffer is queued. From Linux 7.x the function sizes
+// a buffer's payloads when it is queued, from the requests of the latest stream-on: a buffer
+// queued before this start's stream-on is sized from the last stream's requests (or the
+// endpoint's largest) and overruns the smaller requests the stream-on allocates. Deliveries
+// on two timer threads may overlap: exactly one of them streams on and the other waits for
+// it. False when the sink does not stream: the frame is not queued.
+bool sink_on(uvc_stream *stream, v4l2_dev *sink)
+{
+	if (__atomic_load_n(&stream->sink_live, __ATOMIC_SEQ_CST))
+		return true;
+	if (!__atomic_exchange_n(&stream->sink_streaming, true, __ATOMIC_SEQ_CST)) {
+		if (v4l2_stream_on(sink) != 0) {
+			// A sink that is not streaming never sends a buffer back and the host's
+			// SET_INTERFACE waits in vain: the connection ends as on a stall, so that
+			// the cycle recovers. The V4L2 layer has logged the failure. The host's
+			// SET_INTERFACE is stalled first, so that it fails at once; the cycle's
+			// end closes the node, which disables the function and with it the
+			// kernel's count of delayed statuses.
+			if (!uvc_is_bulk(stream->uvc))
+				uvc_stall_stream_on(stream->uvc);
+			end_connection(stream);
+			return false;
+		}
+		__atomic_store_n(&stream->sink_live, true, __ATOMIC_SEQ_CST);
+		video_source_start_ctrl(stream->source);
+		return true;
+	}
+	// Another delivery is streaming on, or the worker claimed the stream-on to give the
+	// start up (its stop clears `started`, and waits for this delivery).
+	while (!__atomic_load_n(&stream->sink_live, __ATOMIC_SEQ_CST)) {
+		if (!stream_started(stream))
+			return false;
+		usleep(kSinkOnPollUs);
+	}
+	return true;
 }
 
 enum class Prepared { Queue, Drop };
@@ -254,6 +292,10 @@ void uvc_stream_source_process(void *arg, video_source *source, video_buffer *bu
 			 static_cast<int>(queued.bytesused), elapsed_us(t0, t1),
 			 elapsed_us(t1, t2));
 
+	if (!sink_on(stream, sink)) {
+		give_back(stream, i);
+		return;
+	}
 	if (v4l2_queue_buffer(sink, &queued) != 0) {
 		// The sink will never send it back: the slot returns to the source now.
 		give_back(stream, i);
@@ -261,24 +303,6 @@ void uvc_stream_source_process(void *arg, video_source *source, video_buffer *bu
 	}
 	if (__atomic_load_n(&src->log_level, __ATOMIC_RELAXED) & TAVRIX_LOG_BUFFERS)
 		TVX_LOGD("uvc queue buffer[%d].\n", static_cast<int>(i));
-
-	// Deliveries on two timer threads may overlap: exactly one of them streams on.
-	if (!__atomic_exchange_n(&stream->sink_streaming, true, __ATOMIC_SEQ_CST)) {
-		if (v4l2_stream_on(sink) != 0) {
-			// A sink that is not streaming never sends a buffer back and the host's
-			// SET_INTERFACE waits in vain: the connection ends as on a stall, so that
-			// the cycle recovers. The V4L2 layer has logged the failure. The host's
-			// SET_INTERFACE is stalled first, so that it fails at once; the cycle's
-			// end closes the node, which disables the function and with it the
-			// kernel's count of delayed statuses.
-			if (!uvc_is_bulk(stream->uvc))
-				uvc_stall_stream_on(stream->uvc);
-			end_connection(stream);
-			return;
-		}
-		__atomic_store_n(&stream->sink_live, true, __ATOMIC_SEQ_CST);
-		video_source_start_ctrl(src);
-	}
 }
 
 void uvc_stream_source_failed(void *arg, video_source *, int)
