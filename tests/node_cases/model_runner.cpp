@@ -50,6 +50,10 @@ public:
 	{
 		return tavrix_test::wait_until([&] { return gadget_->pullup(); }, timeout);
 	}
+	bool wait_gone(uvc_cases::milliseconds timeout) const override
+	{
+		return tavrix_test::wait_until([&] { return !gadget_->pullup(); }, timeout);
+	}
 	Transfer set_configuration(uint8_t value) override
 	{
 		if (streaming_alt_ != 0 && host_.select_streaming(false).ok())

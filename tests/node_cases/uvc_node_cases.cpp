@@ -831,7 +831,10 @@ void status_never_sent_keeps_later_streams_waiting(Rig &rig)
 	EXPECT_STATUS(Status::Timeout, second.get())
 		<< "the stream-on paid the first status, which nobody waits for";
 
-	// Closing the subscriber disconnects the function: a new configuration streams.
+	// Closing the subscriber disconnects the function: a new configuration streams. The
+	// host waits for the old device to leave, or it would configure it as it goes.
+	app.reset();
+	ASSERT_TRUE(host.wait_gone(5000ms)) << "the device stayed on the bus";
 	app = std::make_unique<App>(rig.node());
 	stream_on(rig, *app, 2, V4L2_MEMORY_MMAP);
 	if (::testing::Test::HasFatalFailure())

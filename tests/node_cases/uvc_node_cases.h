@@ -40,6 +40,9 @@ public:
 	// Waits until the device is on the bus, addressed but not configured (the application's
 	// SETUP subscription raised the pull-up). False when it never appeared.
 	virtual bool attach(milliseconds timeout) = 0;
+	// Waits until the device has left the bus (its last SETUP subscriber closed the node,
+	// which drops the pull-up). False when it stayed.
+	virtual bool wait_gone(milliseconds timeout) const = 0;
 	// SET_CONFIGURATION(value), as Linux's USB core sends it: 0 unconfigures, and an
 	// interface at alternate setting 1 first gets its SET_INTERFACE(0) (the core gives the
 	// interfaces back before it changes the configuration).

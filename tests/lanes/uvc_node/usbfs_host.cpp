@@ -132,6 +132,12 @@ bool UsbfsHost::attach(uvc_cases::milliseconds timeout)
 		std::fprintf(stderr, "usbfs host: no gadget bound to a dummy UDC\n");
 		return false;
 	}
+	// A device attached before is given up: the one found now may be another.
+	if (fd_ >= 0) {
+		release_interfaces();
+		::close(fd_);
+		fd_ = -1;
+	}
 	const std::string busnum = trim(read_file(bus + "/busnum"));
 	sysfs_ = "/sys/bus/usb/devices/" + busnum + "-1";
 	std::string path;

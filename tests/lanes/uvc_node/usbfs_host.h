@@ -30,8 +30,7 @@ public:
 	uint8_t control_intf() const override { return control_intf_; }
 	uint8_t streaming_intf() const override { return streaming_intf_; }
 
-	// Waits until the device has left the bus (the application closed its node).
-	bool wait_gone(uvc_cases::milliseconds timeout) const;
+	bool wait_gone(uvc_cases::milliseconds timeout) const override;
 
 	// The root hub ("/sys/bus/usb/devices/usbN") of the dummy_hcd whose UDC a configfs
 	// gadget is bound to, "" when there is none.
