@@ -9,7 +9,7 @@
 # It does so for each kernel line in turn (scripts/lane/lines.sh: Debian's 5.10, 6.1, 6.12
 # and the newest packaged, 7.x), each with its own kernel, headers, source and modules, and
 # ends with a table of every case on every line.
-# Usage: scripts/lanes.sh        the default lines (TAVRIX_LANE_KERNELS, default "5.10 6.1")
+# Usage: scripts/lanes.sh        the default lines (TAVRIX_LANE_KERNELS, default every line)
 #        scripts/lanes.sh all    every line: 5.10 6.1 6.12 7.x
 # Settings: TAVRIX_LANE_KERNELS: the lines to boot, e.g. "6.1 7.x"; TAVRIX_LANE_TIMEOUT:
 # seconds for each VM, default 600; TAVRIX_LANE_TESTS: the test folders to run, e.g.
@@ -25,8 +25,8 @@ root=$(pwd)
 . scripts/lane/kmod.sh
 . scripts/lane/summary.sh
 
-# The lines a plain run boots.
-default_lines="5.10 6.1"
+# The lines a plain run boots: all of them.
+default_lines=$(lane_lines_all)
 lines=${TAVRIX_LANE_KERNELS:-$default_lines}
 case "${1:-}" in
 all) lines=$(lane_lines_all) ;;
