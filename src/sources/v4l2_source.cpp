@@ -33,6 +33,8 @@ struct V4l2Source {
 	uint32_t nstates;
 	// Dequeues that failed in a row (EAGAIN aside).
 	uint32_t failed_dequeues;
+	// A frame the camera flagged corrupt or left empty was dropped in this stream.
+	bool bad_frame_logged;
 };
 
 // A dequeue that fails this many times in a row (EIO from a queue the driver flagged
@@ -289,6 +291,7 @@ int v4l2_source_stream_on(video_source *s, bool)
 		if (ret < 0)
 			return ret;
 		self(s)->failed_dequeues = 0;
+		self(s)->bad_frame_logged = false;
 		// A second start keeps the one watch it already has.
 		if (s->streaming)
 			return 0;
@@ -460,6 +463,22 @@ void v4l2_source_video_process(void *arg)
 			fd = dev->fd;
 			if (!s->failed_handler)
 				s->streaming = false; // unwatched below
+		} else if (b.error || b.bytesused == 0) {
+			// A frame the driver flagged corrupt (V4L2_BUF_FLAG_ERROR) or that holds
+			// nothing never reaches the host: the buffer goes back to the camera at
+			// once, and the host gets the next good frame.
+			v->failed_dequeues = 0;
+			if (!v->bad_frame_logged) {
+				v->bad_frame_logged = true;
+				TVX_LOGW("%s: frame %u dropped: %s\n", s->device, b.index,
+					 b.error ? "the camera flagged it corrupt"
+						 : "the camera delivered it empty");
+			}
+			if (v4l2_queue_buffer(dev, &b) == 0)
+				set_state(s, dev, b.index, kQueued);
+			else
+				set_state(s, dev, b.index, kHeld);
+			return;
 		} else {
 			v->failed_dequeues = 0;
 			set_state(s, dev, b.index, kDelivered);

@@ -84,6 +84,55 @@ TEST(CaptureStream, CameraFramesReachTheHostUncopied)
 	}
 }
 
+// A camera that delivers frames it flagged corrupt, or empty ones: none reaches the host,
+// each buffer goes back to the camera (its four buffers keep cycling: a lost one would stop
+// the camera at the fifth bad frame), one line says so, and the good frames come through.
+TEST(CaptureStream, CorruptAndEmptyCameraFramesNeverReachTheHost)
+{
+	struct Case {
+		const char *name;
+		bool error;
+		const char *line;
+	};
+	const Case cases[] = {
+		{"flagged corrupt", true, " dropped: the camera flagged it corrupt\n"},
+		{"empty", false, " dropped: the camera delivered it empty\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Options o;
+		o.args = TAVRIX_ARG_V4L2_SOURCE | TAVRIX_ARG_SOURCE_YUYV;
+		o.camera = camera();
+		Rig r(o);
+		r.start();
+		ASSERT_TRUE(r.commit(1, 1));
+		r.select_streaming_async();
+		ASSERT_TRUE(wait_until([&] { return r.gadget().buffer_count() > 0; }));
+		vp::CameraDevice &cam = *o.camera;
+		constexpr int kBad = 8;
+		for (int i = 0; i < kBad; i++) {
+			if (c.error)
+				ASSERT_TRUE(wait_until([&] { return cam.capture(true); })) << i;
+			else
+				ASSERT_TRUE(wait_until([&] {
+					return cam.queue().fill_next(nullptr, false);
+				})) << i;
+		}
+		const uint64_t first_good = cam.frames();
+		cam.start_capturing(30);
+		auto frames = r.read_frames(4);
+		EXPECT_TRUE(r.join_streaming().ok());
+		cam.stop_capturing();
+		ASSERT_GE(frames.size(), 4u);
+		for (const auto &f : frames) {
+			ASSERT_EQ(614400u, f.bytesused);
+			EXPECT_GE(camera_frame(f.bytes, cam.frames()),
+				  static_cast<int64_t>(first_good));
+		}
+		EXPECT_EQ(1u, r.log().count_containing(c.line));
+	}
+}
+
 TEST(CaptureStream, PreSourceGetsEveryCameraSlotAndFeedsTheHost)
 {
 	Options o;
