@@ -166,7 +166,9 @@ bool VirtualBench::setup(const FunctionOffer &fn, const std::string &camera_path
 			return false;
 		}
 	}
-	f.interfaces(kControlIntf, kStreamingIntf)
+	// Controls of the application's choice and an extension unit: a Linux 6.12 function.
+	f.kernel(vp::KernelLine::V6_12)
+		.interfaces(kControlIntf, kStreamingIntf)
 		.maxpacket(kMaxPacket)
 		.controls(kCameraControls, kProcessingControls)
 		// The vendor control's unit, declared as a Linux 6.12 board does: unit 4.

@@ -54,8 +54,11 @@ VirtualGadget *VirtualGadget::create(uint16_t port, std::string *error)
 			 frames);
 	}
 	// The controls tavrixsink serves: zoom (absolute) of the camera terminal, brightness and
-	// contrast of the processing unit.
-	f.interfaces(0, 1).maxpacket(demo::kMaxPacket).controls(1u << 9, 1u << 0 | 1u << 1);
+	// contrast of the processing unit: writable bmControls, which configfs has from Linux 6.12.
+	f.kernel(vp::KernelLine::V6_12)
+		.interfaces(0, 1)
+		.maxpacket(demo::kMaxPacket)
+		.controls(1u << 9, 1u << 0 | 1u << 1);
 	vp::UvcGadgetConfig config = f.gadget_config();
 	config.card = "tavrix-virtual-udc";
 	v->impl_->gadget = std::make_shared<vp::UvcGadget>(config);

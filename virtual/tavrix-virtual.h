@@ -44,7 +44,8 @@ struct tavrix_virtual;
  * likewise within each format. Controls: brightness, contrast, hue, saturation, sharpness,
  * gamma, gain (processing unit), auto_exposure, exposure, focus, zoom (camera terminal); or
  * the bmControls bitmaps themselves, ct=0x... and pu=0x.... Without controls the function
- * has Linux's defaults (brightness; auto-exposure mode).
+ * has Linux's defaults (brightness; auto-exposure mode) and follows Linux 6.1; with them it
+ * follows Linux 6.12, the first line whose configfs lets a set-up choose them.
  * Returns the gadget, or NULL with a reason in `error` (when not NULL). */
 TAVRIX_VIRTUAL_API struct tavrix_virtual *tavrix_virtual_create(const char *description,
 								char *error, size_t error_size);

@@ -235,8 +235,10 @@ extern "C" struct tavrix_virtual *tavrix_virtual_create(const char *description,
 		vp::GadgetTree::Function &f = v->tree->function("uvc.0");
 		for (const Description::Format &format : d.formats)
 			f.format(format.fmt, format.frames);
+		// Configurable bmControls came with Linux 6.12: a function with controls of the
+		// application's choice follows that line, the others Linux 6.1.
 		if (d.has_controls)
-			f.controls(d.camera, d.processing);
+			f.kernel(vp::KernelLine::V6_12).controls(d.camera, d.processing);
 		v->gadget = std::make_shared<vp::UvcGadget>(f.gadget_config());
 		f.device(v->gadget);
 		v->tree->build();

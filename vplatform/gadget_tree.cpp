@@ -17,6 +17,10 @@ namespace vp
 namespace
 {
 
+// bmControls every line's f_uvc sets up: auto-exposure mode; brightness.
+constexpr uint32_t kDefaultCameraControls = 2;
+constexpr uint32_t kDefaultProcessingControls = 1;
+
 const char kGuidSuffix[12] = {'\x00', '\x00', '\x10', '\x00', '\x80', '\x00',
 			      '\x00', '\xaa', '\x00', '\x38', '\x9b', '\x71'};
 
@@ -145,6 +149,19 @@ GadgetTree::Function &GadgetTree::Function::maxburst(uint32_t value)
 	return *this;
 }
 
+GadgetTree::Function &GadgetTree::Function::kernel(KernelLine line)
+{
+	kernel_ = line;
+	return *this;
+}
+
+GadgetTree::Function &GadgetTree::Function::interrupt_ep(bool enabled)
+{
+	interrupt_ep_set_ = true;
+	interrupt_ep_ = enabled;
+	return *this;
+}
+
 GadgetTree::Function &GadgetTree::Function::controls(uint32_t camera, uint32_t processing)
 {
 	camera_controls_ = camera;
@@ -169,9 +186,27 @@ GadgetTree::Function &GadgetTree::Function::bulk(uint32_t value)
 	return *this;
 }
 
+void GadgetTree::Function::check_line() const
+{
+	if (kernel_ >= KernelLine::V6_12)
+		return;
+	const std::string where = name_ + " on Linux " + to_string(kernel_) + ": ";
+	if (camera_controls_ != kDefaultCameraControls ||
+	    processing_controls_ != kDefaultProcessingControls)
+		throw std::invalid_argument(where + "bmControls of the camera terminal and the "
+						    "processing unit are read-only before 6.12");
+	if (!extensions_.empty())
+		throw std::invalid_argument(where + "control/extensions/" + extensions_[0].name +
+					    ": no such directory before 6.12");
+	if (interrupt_ep_set_ && !interrupt_ep_)
+		throw std::invalid_argument(where + "no control/enable_interrupt_ep before 6.12: "
+						    "the status endpoint is always there");
+}
+
 UvcGadgetConfig GadgetTree::Function::gadget_config() const
 {
 	UvcGadgetConfig c;
+	c.kernel = kernel_;
 	c.control_intf = static_cast<uint8_t>(control_intf_);
 	c.streaming_intf = static_cast<uint8_t>(streaming_intf_);
 	c.streaming_interval = interval_;
@@ -385,7 +420,10 @@ void GadgetTree::write_function(const Gadget &g, Function &f)
 	std::string rel = "usb_gadget/" + g.name + "/functions/" + f.name_;
 	fs::path dir = cfs / rel;
 
-	write_file(dir / "function_name", "UVC Camera");
+	f.check_line();
+	const bool v5_10 = f.kernel_ == KernelLine::V5_10, v6_12 = f.kernel_ >= KernelLine::V6_12;
+	if (!v5_10)
+		write_file(dir / "function_name", "UVC Camera");
 	write_file(dir / "streaming_interval", num(f.interval_));
 	write_file(dir / "streaming_maxburst", num(f.maxburst_));
 	write_file(dir / "streaming_maxpacket", num(f.maxpacket_));
@@ -393,7 +431,10 @@ void GadgetTree::write_function(const Gadget &g, Function &f)
 		write_file(dir / "streaming_bulk", num(f.bulk_));
 
 	write_file(dir / "control/bInterfaceNumber", num(f.control_intf_));
-	write_file(dir / "control/header/h/bcdUVC", num(0x0110));
+	if (v6_12)
+		write_file(dir / "control/enable_interrupt_ep", num(f.interrupt_ep_ ? 1 : 0));
+	// 5.10's control header defaults to UVC 1.00 (26-byte probe and commit controls).
+	write_file(dir / "control/header/h/bcdUVC", num(v5_10 ? 0x0100 : 0x0110));
 	write_file(dir / "control/header/h/dwClockFrequency", num(48000000));
 	configfs_link(cfs, rel + "/control/class/fs/h", rel + "/control/header/h");
 	configfs_link(cfs, rel + "/control/class/ss/h", rel + "/control/header/h");

@@ -273,6 +273,8 @@ bool read_uvc_function(const std::string &dir_text, UvcFunctionInfo *out, std::s
 	// At bind the kernel clamps these into what an endpoint can carry.
 	fn.maxpacket = std::clamp<uint32_t>(fn.maxpacket, 1, 3072);
 	fn.interval = std::clamp<uint32_t>(fn.interval, 1, 16);
+	// Linux 6.12 added the attribute (0 by default); before it the endpoint is always there.
+	fn.interrupt_ep = r.number(dir / "control/enable_interrupt_ep", 255, 1) != 0;
 	fn.control_intf = static_cast<uint8_t>(r.number(dir / "control/bInterfaceNumber", 255, 0));
 	fn.streaming_intf =
 		static_cast<uint8_t>(r.number(dir / "streaming/bInterfaceNumber", 255, 1));
@@ -421,8 +423,9 @@ UsbDescriptors::UsbDescriptors(const UvcFunctionInfo &fn, const UsbDeviceIdentit
 	// Interface association: the two interfaces form one function.
 	c.insert(c.end(), {8, USB_DT_INTERFACE_ASSOCIATION, fn.control_intf, 2, USB_CLASS_VIDEO,
 			   UVC_SC_VIDEO_INTERFACE_COLLECTION, 0, kFunction});
-	c.insert(c.end(), {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, fn.control_intf, 0, 0,
-			   USB_CLASS_VIDEO, UVC_SC_VIDEOCONTROL, 0, kFunction});
+	c.insert(c.end(), {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, fn.control_intf, 0,
+			   static_cast<uint8_t>(fn.interrupt_ep ? 1 : 0), USB_CLASS_VIDEO,
+			   UVC_SC_VIDEOCONTROL, 0, kFunction});
 
 	const size_t vc_start = c.size();
 	c.insert(c.end(), {13, USB_DT_CS_INTERFACE, UVC_VC_HEADER});
@@ -480,6 +483,17 @@ UsbDescriptors::UsbDescriptors(const UvcFunctionInfo &fn, const UsbDeviceIdentit
 		c.push_back(0); // iExtension
 	}
 	set16(c, vc_start + 5, static_cast<uint32_t>(c.size() - vc_start));
+
+	// The status endpoint follows the class-specific VideoControl descriptors, then its
+	// class-specific endpoint descriptor (f_uvc.c's uvc_copy_descriptors order).
+	if (fn.interrupt_ep) {
+		c.insert(c.end(), {USB_DT_ENDPOINT_SIZE, USB_DT_ENDPOINT, kStatusEndpoint,
+				   USB_ENDPOINT_XFER_INT});
+		put16(c, 16);
+		c.push_back(8);
+		c.insert(c.end(), {5, USB_DT_CS_ENDPOINT, UVC_EP_INTERRUPT});
+		put16(c, 16);
+	}
 
 	c.insert(c.end(), {USB_DT_INTERFACE_SIZE, USB_DT_INTERFACE, fn.streaming_intf, 0, 0,
 			   USB_CLASS_VIDEO, UVC_SC_VIDEOSTREAMING, 0, kStreaming});

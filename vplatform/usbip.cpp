@@ -334,6 +334,9 @@ struct Server::Session {
 	uint32_t current_control = 0;
 	bool current_cancelled = false;
 	std::deque<IsoUrb> isos;
+	// Interrupt IN URBs of the status endpoint: the function never sends a status packet,
+	// so they stay until the host unlinks them (uvcvideo's at its last close).
+	std::deque<Header> statuses;
 	bool streaming = false;
 	Payloader payloader;
 	IsoSchedule::Clock::time_point frame_ready; // when the frame in progress was queued
@@ -769,6 +772,10 @@ struct Server::Session {
 			   h.direction == kDirIn && !packets.empty()) {
 			isos.push_back({h, std::move(packets), IsoSchedule::Clock::now()});
 			cv.notify_all();
+		} else if (server.desc_.has_status_endpoint() &&
+			   h.ep == (UsbDescriptors::kStatusEndpoint & 0x0f) &&
+			   h.direction == kDirIn && packets.empty()) {
+			statuses.push_back(h);
 		} else {
 			// No such endpoint on this device.
 			for (IsoPacket &p : packets) {
@@ -789,11 +796,16 @@ struct Server::Session {
 				      [&](const ControlUrb &u) { return u.h.seqnum == target; });
 		auto i = std::find_if(isos.begin(), isos.end(),
 				      [&](const IsoUrb &u) { return u.h.seqnum == target; });
+		auto st = std::find_if(statuses.begin(), statuses.end(),
+				       [&](const Header &u) { return u.seqnum == target; });
 		if (c != controls.end()) {
 			controls.erase(c);
 			status = -ECONNRESET;
 		} else if (i != isos.end()) {
 			isos.erase(i);
+			status = -ECONNRESET;
+		} else if (st != statuses.end()) {
+			statuses.erase(st);
 			status = -ECONNRESET;
 		} else if (current_control == target && !current_cancelled) {
 			current_cancelled = true;

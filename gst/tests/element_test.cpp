@@ -84,7 +84,9 @@ protected:
 						       .format(vp::Fmt::H264, frames)
 						       .interfaces(0, 1)
 						       .maxpacket(3072)
-						       // zoom; brightness and contrast
+						       // zoom; brightness and contrast (6.12's
+						       // writable bmControls)
+						       .kernel(vp::KernelLine::V6_12)
 						       .controls(1u << 9, 1u << 0 | 1u << 1);
 		gadget_ = std::make_shared<vp::UvcGadget>(fn.gadget_config());
 		fn.device(gadget_);

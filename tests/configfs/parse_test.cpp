@@ -452,6 +452,7 @@ TEST_F(ConfigfsParse, ControlsAndExtensionUnitsOfTheFunction)
 	g2.fill(0x22);
 	// Units are numbered in the order they are made, not by name: "zz" is 4, "aa" 5.
 	tree_.function("uvc.0")
+		.kernel(vp::KernelLine::V6_12)
 		.format(vp::Fmt::YUYV, {{640, 480, {333333}}})
 		.controls(1u << 1 | 1u << 9 | 1u << 17, 1u << 0 | 1u << 10)
 		.extension("zz", g1, 2, {0x03})

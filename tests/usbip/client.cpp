@@ -158,7 +158,7 @@ uint32_t Client::submit_control(uint8_t request_type, uint8_t request, uint16_t 
 	return h.seqnum;
 }
 
-uint32_t Client::submit_iso(int packets, uint32_t psize, uint32_t ep)
+Header Client::in_submit(uint32_t ep, uint32_t length, int32_t interval)
 {
 	Header h;
 	h.command = kCmdSubmit;
@@ -166,11 +166,17 @@ uint32_t Client::submit_iso(int packets, uint32_t psize, uint32_t ep)
 	h.devid = 0x00010002;
 	h.direction = kDirIn;
 	h.ep = ep;
-	h.transfer_flags = 0x202;
-	h.length = static_cast<uint32_t>(packets) * psize;
-	h.number_of_packets = packets;
-	h.interval = 1;
+	h.length = length;
+	h.interval = interval;
 	in_[h.seqnum] = true;
+	return h;
+}
+
+uint32_t Client::submit_iso(int packets, uint32_t psize, uint32_t ep)
+{
+	Header h = in_submit(ep, static_cast<uint32_t>(packets) * psize, 1);
+	h.transfer_flags = 0x202;
+	h.number_of_packets = packets;
 	std::vector<uint8_t> buf(kHeaderSize + static_cast<size_t>(packets) * kIsoDescriptorSize);
 	encode_header(h, buf.data());
 	for (int k = 0; k < packets; k++) {
@@ -181,6 +187,15 @@ uint32_t Client::submit_iso(int packets, uint32_t psize, uint32_t ep)
 		encode_iso(p,
 			   buf.data() + kHeaderSize + static_cast<size_t>(k) * kIsoDescriptorSize);
 	}
+	send_raw(buf);
+	return h.seqnum;
+}
+
+uint32_t Client::submit_interrupt(uint32_t ep, uint32_t length)
+{
+	const Header h = in_submit(ep, length, 8);
+	std::vector<uint8_t> buf(kHeaderSize);
+	encode_header(h, buf.data());
 	send_raw(buf);
 	return h.seqnum;
 }

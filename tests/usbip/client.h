@@ -44,6 +44,8 @@ public:
 				const std::vector<uint8_t> &out = {});
 	// CMD_SUBMIT of an isochronous IN URB: `packets` packets of `psize` bytes.
 	uint32_t submit_iso(int packets, uint32_t psize, uint32_t ep = 1);
+	// CMD_SUBMIT of an interrupt IN URB of `length` bytes on endpoint `ep`.
+	uint32_t submit_interrupt(uint32_t ep, uint32_t length);
 	uint32_t unlink(uint32_t seqnum);
 	void send_raw(const std::vector<uint8_t> &bytes);
 
@@ -60,6 +62,8 @@ public:
 	const std::vector<uint32_t> &returned() const { return returned_; }
 
 private:
+	// The header of an IN submit on `ep`, its direction recorded.
+	vp::usbip::Header in_submit(uint32_t ep, uint32_t length, int32_t interval);
 	bool read_one(std::chrono::milliseconds timeout);
 	bool read_full(void *buf, size_t n);
 

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
 
 #include <linux/usb/ch9.h>
 #include <linux/usb/video.h>
@@ -106,10 +108,10 @@ TEST(UsbDescriptors, ConfigurationFollowsTheTree)
 	EXPECT_EQ(all[1].p[4], USB_CLASS_VIDEO);
 	EXPECT_EQ(all[1].p[5], UVC_SC_VIDEO_INTERFACE_COLLECTION);
 
-	// VideoControl: no status endpoint.
+	// VideoControl with its status endpoint (Linux 6.1, the tree's default line).
 	EXPECT_EQ(all[2].type(), USB_DT_INTERFACE);
 	EXPECT_EQ(all[2].p[2], 0);
-	EXPECT_EQ(all[2].p[4], 0);
+	EXPECT_EQ(all[2].p[4], 1);
 	EXPECT_EQ(all[2].p[5], USB_CLASS_VIDEO);
 	EXPECT_EQ(all[2].p[6], UVC_SC_VIDEOCONTROL);
 
@@ -157,6 +159,21 @@ TEST(UsbDescriptors, ConfigurationFollowsTheTree)
 	EXPECT_EQ(ot.p[7], 6);
 	EXPECT_EQ(xu.p[22], 2);
 	EXPECT_EQ(pu.p[4], 1);
+
+	// The status endpoint: interrupt IN, 16 bytes every 2^7 microframes, and its
+	// class-specific descriptor (wMaxTransferSize 16).
+	ASSERT_LT(i + 1, all.size());
+	const Desc status = all[i++], status_cs = all[i++];
+	EXPECT_EQ(status.type(), USB_DT_ENDPOINT);
+	EXPECT_EQ(status.length(), USB_DT_ENDPOINT_SIZE);
+	EXPECT_EQ(status.p[2], vp::UsbDescriptors::kStatusEndpoint);
+	EXPECT_EQ(status.p[3], USB_ENDPOINT_XFER_INT);
+	EXPECT_EQ(status.u16(4), 16);
+	EXPECT_EQ(status.p[6], 8);
+	EXPECT_EQ(status_cs.type(), USB_DT_CS_ENDPOINT);
+	EXPECT_EQ(status_cs.length(), 5);
+	EXPECT_EQ(status_cs.subtype(), UVC_EP_INTERRUPT);
+	EXPECT_EQ(status_cs.u16(3), 16);
 
 	// VideoStreaming alternate setting 0: no endpoint.
 	ASSERT_LT(i, all.size());
@@ -257,6 +274,7 @@ TEST(UsbDescriptors, ConfiguredExtensionUnitsAsTheKernelWritesThem)
 	std::array<uint8_t, 16> guid{};
 	guid.fill(0xab);
 	tree.function("uvc.0")
+		.kernel(vp::KernelLine::V6_12)
 		.format(vp::Fmt::YUYV, {{640, 480, {333333}}})
 		.extension("vendor", guid, 2, {0x03})
 		.extension("more", guid, 1, {0x01, 0x00}, {4});
@@ -290,6 +308,105 @@ TEST(UsbDescriptors, ConfiguredExtensionUnitsAsTheKernelWritesThem)
 	EXPECT_EQ(x5.p[3], 5);
 	EXPECT_EQ(x5.p[22], 4); // fed by unit 4
 	EXPECT_EQ(x5.length(), 24 + 1 + 2);
+}
+
+// Up to 6.1 every function has the status interrupt endpoint; from 6.12 only with
+// control/enable_interrupt_ep set, which is 0 unless written.
+TEST(UsbDescriptors, StatusEndpointPerKernelLine)
+{
+	struct Case {
+		vp::KernelLine line;
+		int enable; // -1: the attribute left as the line has it
+		bool endpoint;
+	};
+	const Case cases[] = {
+		{vp::KernelLine::V5_10, -1, true}, {vp::KernelLine::V6_1, -1, true},
+		{vp::KernelLine::V6_1, 1, true},   {vp::KernelLine::V6_12, -1, false},
+		{vp::KernelLine::V6_12, 1, true},  {vp::KernelLine::V7, -1, false},
+		{vp::KernelLine::V7, 1, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string("Linux ") + vp::to_string(c.line) +
+			     " enable_interrupt_ep " + std::to_string(c.enable));
+		vp::GadgetTree tree;
+		vp::GadgetTree::Function &f = tree.function("uvc.0").kernel(c.line).format(
+			vp::Fmt::YUYV, {{640, 480, {333333}}});
+		if (c.enable >= 0)
+			f.interrupt_ep(c.enable != 0);
+		vp::UvcFunctionInfo fn = read_tree(tree);
+		EXPECT_EQ(fn.interrupt_ep, c.endpoint);
+		vp::UsbDescriptors d(fn);
+		std::vector<Desc> all = split(d.configuration());
+		ASSERT_GT(all.size(), 3u);
+		EXPECT_EQ(all[0].u16(2), d.configuration().size());
+		EXPECT_EQ(all[2].p[4], c.endpoint ? 1 : 0); // bNumEndpoints of VideoControl
+		size_t i = 3;
+		while (i < all.size() && all[i].type() == USB_DT_CS_INTERFACE)
+			i++;
+		ASSERT_LT(i, all.size());
+		EXPECT_EQ(all[i].type(), c.endpoint ? USB_DT_ENDPOINT : USB_DT_INTERFACE);
+		EXPECT_EQ(d.has_status_endpoint(), c.endpoint);
+	}
+
+	// What the line's configfs cannot hold is refused when the tree is written.
+	vp::GadgetTree old;
+	old.function("uvc.0")
+		.kernel(vp::KernelLine::V6_1)
+		.format(vp::Fmt::YUYV, {{640, 480, {333333}}})
+		.interrupt_ep(false);
+	EXPECT_THROW(old.build(), std::invalid_argument);
+}
+
+// Each line's configfs as a set-up finds it: 5.10 has no function_name and a UVC 1.00
+// control header (its hosts send 26-byte probes), 6.12 adds enable_interrupt_ep; the units'
+// bmControls can change, and extension units be made, from 6.12 only.
+TEST(GadgetTree, EachKernelLinesConfigfs)
+{
+	struct Case {
+		vp::KernelLine line;
+		bool function_name, interrupt_attr;
+		uint16_t bcd_uvc;
+	};
+	const Case cases[] = {
+		{vp::KernelLine::V5_10, false, false, 0x0100},
+		{vp::KernelLine::V6_1, true, false, 0x0110},
+		{vp::KernelLine::V6_12, true, true, 0x0110},
+		{vp::KernelLine::V7, true, true, 0x0110},
+	};
+	std::array<uint8_t, 16> guid{};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string("Linux ") + vp::to_string(c.line));
+		vp::GadgetTree tree;
+		vp::GadgetTree::Function &f = tree.function("uvc.0").kernel(c.line).format(
+			vp::Fmt::YUYV, {{640, 480, {333333}}});
+		EXPECT_EQ(f.gadget_config().kernel, c.line);
+		vp::UvcFunctionInfo fn = read_tree(tree);
+		const std::string dir = tree.function_dir("uvc.0");
+		EXPECT_EQ(std::filesystem::exists(dir + "/function_name"), c.function_name);
+		EXPECT_EQ(std::filesystem::exists(dir + "/control/enable_interrupt_ep"),
+			  c.interrupt_attr);
+		EXPECT_EQ(fn.bcd_uvc, c.bcd_uvc);
+		EXPECT_EQ(fn.name, "UVC Camera"); // the kernel's default string either way
+
+		const bool writable = c.line >= vp::KernelLine::V6_12;
+		vp::GadgetTree controls;
+		controls.function("uvc.0")
+			.kernel(c.line)
+			.format(vp::Fmt::YUYV, {{640, 480, {333333}}})
+			.controls(1u << 9, 1u << 0 | 1u << 1);
+		vp::GadgetTree units;
+		units.function("uvc.0")
+			.kernel(c.line)
+			.format(vp::Fmt::YUYV, {{640, 480, {333333}}})
+			.extension("vendor", guid, 1, {0x01});
+		if (writable) {
+			EXPECT_EQ(read_tree(controls).processing_controls, 3u);
+			EXPECT_EQ(read_tree(units).extensions.size(), 1u);
+		} else {
+			EXPECT_THROW(controls.build(), std::invalid_argument);
+			EXPECT_THROW(units.build(), std::invalid_argument);
+		}
+	}
 }
 
 TEST(UsbDescriptors, StreamingEndpointSizedFromMaxpacket)

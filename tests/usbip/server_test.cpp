@@ -447,6 +447,12 @@ TEST_P(UsbipServerTest, UnlinksAreAnsweredAtOnce)
 	const uint32_t alt =
 		client.submit_control(kOut | USB_RECIP_INTERFACE, USB_REQ_SET_INTERFACE, 1, 1, 0);
 	const uint32_t iso = client.submit_iso(8, kPsize);
+	// The status endpoint (Linux 6.1 has one): nothing ever comes on it, so the URB stays
+	// until it is unlinked, as uvcvideo's does from its first open to its last close.
+	const uint32_t status_urb = client.submit_interrupt(2, 16);
+	auto u0 = client.wait(client.unlink(status_urb), 1000ms);
+	ASSERT_TRUE(u0);
+	EXPECT_EQ(u0->h.status, -ECONNRESET);
 	auto u1 = client.wait(client.unlink(iso), 1000ms);
 	ASSERT_TRUE(u1);
 	EXPECT_EQ(u1->h.status, -ECONNRESET);
@@ -462,7 +468,8 @@ TEST_P(UsbipServerTest, UnlinksAreAnsweredAtOnce)
 	EXPECT_EQ(status->h.status, 0);
 	EXPECT_EQ(std::count(client.returned().begin(), client.returned().end(), alt), 0);
 	EXPECT_EQ(std::count(client.returned().begin(), client.returned().end(), iso), 0);
-	EXPECT_EQ(server->unlinks(), 3u);
+	EXPECT_EQ(std::count(client.returned().begin(), client.returned().end(), status_urb), 0);
+	EXPECT_EQ(server->unlinks(), 4u);
 }
 
 TEST_P(UsbipServerTest, HangUpIsAHostDisconnect)

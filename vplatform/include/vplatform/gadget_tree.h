@@ -1,8 +1,18 @@
 // SPDX-License-Identifier: MIT
 // A USB gadget as the kernel shows it in the file system: "/proc/mounts", a configfs
-// usb_gadget tree with UVC functions laid out as mainline Linux lays them out (Linux 6.1),
-// and the UDC's sysfs nodes with their V4L2 devices. Everything is written below a temporary
-// directory; build() maps the system paths there on vp::Platform.
+// usb_gadget tree with UVC functions laid out as mainline Linux lays them out (Linux 6.1, or
+// the line a function names with kernel()), and the UDC's sysfs nodes with their V4L2
+// devices. Everything is written below a temporary directory; build() maps the system paths
+// there on vp::Platform.
+//
+// A function's tree is what a set-up could write on its line before linking the function
+// into the configuration; build() refuses (std::invalid_argument) what the line's configfs
+// refuses: bmControls of the camera terminal and the processing unit other than the
+// kernel's defaults before 6.12 (read-only attributes there), extension units before 6.12
+// (no control/extensions directory), a function without its status interrupt endpoint
+// before 6.12 (no control/enable_interrupt_ep: the endpoint is always there). Once linked
+// (from build() on) 6.12's writable bmControls answer EBUSY; the tree has no writes after
+// build() but attribute() edits.
 //
 //   vp::GadgetTree tree;
 //   tree.function("uvc.0")
@@ -51,13 +61,23 @@ public:
 		Function &maxpacket(uint32_t value);
 		Function &interval(uint32_t value);
 		Function &maxburst(uint32_t value);
-		// bmControls of the camera terminal and the processing unit. Linux 6.1 shows
-		// 2 (auto-exposure mode) and 1 (brightness), read-only; a function described
-		// by other descriptors offers other controls to the host.
+		// The kernel line whose configfs the function is laid out for (default 6.1), and
+		// the line of gadget_config()'s node. 5.10 has no function_name and bcdUVC 1.00 by
+		// default; 6.12 adds control/enable_interrupt_ep, control/extensions/ and writable
+		// bmControls.
+		Function &kernel(KernelLine line);
+		// bmControls of the camera terminal and the processing unit. Every line's default
+		// is 2 (auto-exposure mode) and 1 (brightness); other values from 6.12 only (the
+		// attributes are read-only before).
 		Function &controls(uint32_t camera, uint32_t processing);
+		// control/enable_interrupt_ep (6.12 and newer; 0 unless set): whether the
+		// VideoControl interface has its status interrupt endpoint. Before 6.12 it always
+		// has one, and `false` is refused.
+		Function &interrupt_ep(bool enabled);
 		// Appends an extension unit under control/extensions/<name>/ as Linux 6.12 makes
-		// one: the kernel numbers units in the order they are made, from 4 (bUnitID).
-		// `controls` is bmControls (bControlSize bytes), `sources` baSourceID.
+		// one (refused before 6.12): the kernel numbers units in the order they are made,
+		// from 4 (bUnitID). `controls` is bmControls (bControlSize bytes), `sources`
+		// baSourceID.
 		Function &extension(const std::string &name, const std::array<uint8_t, 16> &guid,
 				    uint8_t num_controls, std::vector<uint8_t> controls,
 				    std::vector<uint8_t> sources = {2});
@@ -108,8 +128,13 @@ public:
 			std::vector<uint8_t> sources;
 		};
 		std::vector<Extension> extensions_;
+		KernelLine kernel_ = KernelLine::V6_1;
 		uint32_t camera_controls_ = 2;
 		uint32_t processing_controls_ = 1;
+		bool interrupt_ep_set_ = false;
+		bool interrupt_ep_ = false;
+		// Throws std::invalid_argument for what the line's configfs cannot hold.
+		void check_line() const;
 		bool has_bulk_ = false;
 		uint32_t bulk_ = 0;
 		int node_ = -1;

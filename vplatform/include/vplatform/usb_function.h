@@ -9,9 +9,10 @@
 // matching defaults.
 //
 // UsbDescriptors builds what the host reads with GET_DESCRIPTOR: the device descriptor, one
-// configuration (interface association, VideoControl interface 0 with no status endpoint,
-// VideoStreaming interface with alternate setting 0 without endpoints and alternate setting 1
-// with one isochronous IN endpoint sized from streaming_maxpacket) and UTF-16LE strings.
+// configuration (interface association, VideoControl interface with its status interrupt
+// endpoint where the function has one, VideoStreaming interface with alternate setting 0
+// without endpoints and alternate setting 1 with one isochronous IN endpoint sized from
+// streaming_maxpacket) and UTF-16LE strings.
 // The VideoControl chain is camera terminal -> processing unit -> extension unit (id 6, one
 // control, its requests reach the application on first use) -> output terminal; a function
 // with configured extension units has those instead, each after the output terminal as the
@@ -72,6 +73,10 @@ struct UvcFunctionInfo {
 	uint32_t maxpacket = 1024;
 	uint32_t interval = 1;
 	uint32_t maxburst = 0;
+	// The VideoControl interface's status interrupt endpoint. Up to Linux 6.1 every
+	// function has it (and configfs no control/enable_interrupt_ep); from 6.12 only with
+	// that attribute set, and it is 0 unless written.
+	bool interrupt_ep = true;
 
 	uint16_t bcd_uvc = 0x0110;
 	uint32_t clock_frequency = 48000000;
@@ -125,6 +130,9 @@ class UsbDescriptors
 {
 public:
 	static constexpr uint8_t kStreamingEndpoint = 0x81;
+	// The status interrupt endpoint (16 bytes every 2^(8-1) microframes, as the kernel's),
+	// when the function has one. The function never sends a status packet on it.
+	static constexpr uint8_t kStatusEndpoint = 0x82;
 	enum StringIndex : uint8_t {
 		kManufacturer = 1,
 		kProduct = 2,
@@ -145,6 +153,7 @@ public:
 	uint32_t streaming_bytes_per_interval() const;
 	// bInterval of the streaming endpoint: one packet every 2^(bInterval - 1) microframes.
 	uint8_t streaming_interval() const { return interval_; }
+	bool has_status_endpoint() const { return fn_.interrupt_ep; }
 	const UvcFunctionInfo &function() const { return fn_; }
 	const UsbDeviceIdentity &identity() const { return id_; }
 

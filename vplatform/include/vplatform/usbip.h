@@ -19,7 +19,9 @@
 // URB where a frame ends is padded with zero-length packets and the next frame starts in a
 // fresh URB. A URB comes back when a real bus would have carried it: one packet per service
 // interval (2^(bInterval-1) microframes of 125 us), URBs back to back (IsoSchedule), so a
-// mode needs no more bandwidth here than on a cable. CMD_UNLINK is answered at once.
+// mode needs no more bandwidth here than on a cable. Interrupt IN URBs of the status
+// endpoint (where the function has one) are held until unlinked: the kernel's function never
+// sends a status packet. CMD_UNLINK is answered at once.
 //
 // The connection ends (the host sees the device unplugged) when the peer closes it, on a
 // framing error, when the application gives up the gadget's SETUP subscription (its pull-up
