@@ -207,6 +207,8 @@ UvcGadgetConfig GadgetTree::Function::gadget_config() const
 {
 	UvcGadgetConfig c;
 	c.kernel = kernel_;
+	if (kernel_ >= KernelLine::V6_12)
+		c.interrupt_ep = interrupt_ep_;
 	c.control_intf = static_cast<uint8_t>(control_intf_);
 	c.streaming_intf = static_cast<uint8_t>(streaming_intf_);
 	c.streaming_interval = interval_;

@@ -376,6 +376,7 @@ UvcGadgetConfig gadget_config(const UvcFunctionInfo &fn)
 	c.streaming_interval = fn.interval;
 	c.streaming_maxpacket = fn.maxpacket;
 	c.streaming_maxburst = fn.maxburst;
+	c.interrupt_ep = fn.interrupt_ep;
 	c.formats.clear();
 	for (const UvcFormatInfo &f : fn.formats) {
 		UvcFormatConfig out;
@@ -397,6 +398,43 @@ UvcGadgetConfig gadget_config(const UvcFunctionInfo &fn)
 		c.formats.push_back(std::move(out));
 	}
 	return c;
+}
+
+UvcFunctionInfo function_info(const UvcGadgetConfig &config)
+{
+	UvcFunctionInfo fn;
+	fn.control_intf = config.control_intf;
+	fn.streaming_intf = config.streaming_intf;
+	fn.maxpacket = config.streaming_maxpacket;
+	fn.interval = config.streaming_interval;
+	fn.maxburst = config.streaming_maxburst;
+	fn.interrupt_ep = config.has_interrupt_ep();
+	fn.bcd_uvc = config.kernel == KernelLine::V5_10 ? 0x0100 : 0x0110;
+	fn.camera_controls = 2;
+	fn.processing_controls = 1;
+	uint8_t index = 1;
+	for (const UvcFormatConfig &f : config.formats) {
+		UvcFormatInfo out;
+		out.kind = f.mjpeg	   ? UvcFormatInfo::Kind::Mjpeg
+			   : f.frame_based ? UvcFormatInfo::Kind::FrameBased
+					   : UvcFormatInfo::Kind::Uncompressed;
+		out.index = index++;
+		std::memcpy(out.guid, f.guid, sizeof(out.guid));
+		out.bits_per_pixel = f.mjpeg ? 0 : f.bits_per_pixel;
+		uint8_t frame = 1;
+		for (const UvcFrameConfig &fr : f.frames) {
+			UvcFrameInfo info;
+			info.index = frame++;
+			info.width = fr.width;
+			info.height = fr.height;
+			info.max_video_frame_buffer_size = fr.max_video_frame_buffer_size;
+			info.default_interval = fr.default_interval;
+			info.intervals = fr.intervals;
+			out.frames.push_back(std::move(info));
+		}
+		fn.formats.push_back(std::move(out));
+	}
+	return fn;
 }
 
 UsbDescriptors::UsbDescriptors(const UvcFunctionInfo &fn, const UsbDeviceIdentity &id)

@@ -222,8 +222,11 @@ int UvcGadget::Impl::format_ioctl(unsigned long request, void *arg)
 		std::snprintf(reinterpret_cast<char *>(cap->driver), sizeof(cap->driver), "g_uvc");
 		std::snprintf(reinterpret_cast<char *>(cap->card), sizeof(cap->card), "%s",
 			      config.card.c_str());
+		const std::string bus = !config.bus_info.empty()	     ? config.bus_info
+					: config.kernel == KernelLine::V5_10 ? "gadget"
+									     : "gadget.0";
 		std::snprintf(reinterpret_cast<char *>(cap->bus_info), sizeof(cap->bus_info), "%s",
-			      config.bus_info.c_str());
+			      bus.c_str());
 		cap->version = LINUX_VERSION_CODE;
 		cap->device_caps = 0x04200002;
 		cap->capabilities = 0x84200002;

@@ -3,6 +3,7 @@
 // alternate settings (the streaming endpoint and the delayed status of alt 1), disconnect,
 // unbind, and the pull-up that the SETUP subscription raises.
 #include "uvc_function.h"
+#include "vplatform/usb_function.h"
 
 namespace vp
 {
@@ -68,6 +69,31 @@ void UvcGadget::Impl::standard_request(const std::shared_ptr<ControlTransfer> &t
 	case USB_REQ_GET_STATUS:
 		complete(t, St::Ok, {0, 0});
 		return;
+	case USB_REQ_GET_DESCRIPTOR: {
+		// Composite answers from the function's descriptors in every state, at the
+		// speed the model's bus has (high speed).
+		const UsbDescriptors d(function_info(config));
+		std::vector<uint8_t> data;
+		switch (value >> 8) {
+		case USB_DT_DEVICE:
+			data = d.device();
+			break;
+		case USB_DT_CONFIG:
+			if ((value & 0xff) == 0)
+				data = d.configuration();
+			break;
+		case USB_DT_STRING:
+			data = d.string(static_cast<uint8_t>(value));
+			break;
+		}
+		if (data.empty()) {
+			complete(t, St::Stall);
+			return;
+		}
+		data.resize(std::min<size_t>(data.size(), setup_length(s)));
+		complete(t, St::Ok, std::move(data));
+		return;
+	}
 	case USB_REQ_SET_CONFIGURATION:
 		if (configured) {
 			function_disable();

@@ -373,6 +373,14 @@ void query_cap_names_the_function(Rig &rig)
 		  static_cast<uint32_t>(V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING |
 					V4L2_CAP_EXT_PIX_FORMAT));
 	EXPECT_TRUE(cap.capabilities & V4L2_CAP_DEVICE_CAPS);
+	// The gadget device's name: "gadget" on 5.10, numbered ("gadget.N") from 6.1.
+	const std::string bus(reinterpret_cast<const char *>(cap.bus_info));
+	if (rig.line() == Line::V5_10)
+		EXPECT_EQ(bus, "gadget");
+	else
+		EXPECT_TRUE(bus.size() > 7 && bus.compare(0, 7, "gadget.") == 0 &&
+			    bus.find_first_not_of("0123456789", 7) == std::string::npos)
+			<< bus;
 	if (rig.line() == Line::V5_10) {
 		// 5.10's node answers no format question, and its S_FMT knows YUYV and MJPEG
 		// only, whatever configfs holds, at the size it is given.
@@ -874,6 +882,63 @@ void frame_interval_from_7(Rig &rig)
 	}
 }
 
+// The configuration the host reads: the VideoControl interface has its status interrupt
+// endpoint (IN, 16 bytes, bInterval 8, then its class-specific descriptor) on every function
+// up to 6.1; from 6.12 only with control/enable_interrupt_ep set, which neither the lane's
+// gadget nor the model sets.
+void status_endpoint_of_the_line(Rig &rig)
+{
+	App app(rig.node());
+	ASSERT_EQ(app.subscribe(UVC_EVENT_SETUP), 0);
+	Host &host = rig.host();
+	ASSERT_TRUE(host.attach(5000ms)) << "the device never appeared on the bus";
+	const uint8_t in = USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_DEVICE;
+	Transfer head =
+		host.control(setup(in, USB_REQ_GET_DESCRIPTOR, USB_DT_CONFIG << 8, 0, 9), {});
+	EXPECT_STATUS(Status::Ok, head);
+	ASSERT_EQ(head.data.size(), 9u);
+	const uint16_t total = static_cast<uint16_t>(head.data[2] | head.data[3] << 8);
+	Transfer config =
+		host.control(setup(in, USB_REQ_GET_DESCRIPTOR, USB_DT_CONFIG << 8, 0, total), {});
+	EXPECT_STATUS(Status::Ok, config);
+	const std::vector<uint8_t> &c = config.data;
+	ASSERT_EQ(c.size(), total);
+
+	// The VideoControl interface and what follows it up to the next interface.
+	int num_endpoints = -1;
+	std::vector<std::vector<uint8_t>> endpoints; // standard and class-specific
+	bool in_control = false;
+	for (size_t off = 0; off + 2 <= c.size() && c[off] >= 2; off += c[off]) {
+		ASSERT_LE(off + c[off], c.size());
+		const uint8_t *d = &c[off];
+		if (d[1] == USB_DT_INTERFACE) {
+			in_control = d[2] == host.control_intf() && d[5] == 0x0e && d[6] == 0x01;
+			if (in_control)
+				num_endpoints = d[4];
+		} else if (in_control && (d[1] == USB_DT_ENDPOINT || d[1] == USB_DT_CS_ENDPOINT)) {
+			endpoints.emplace_back(d, d + d[0]);
+		}
+	}
+	const bool status = rig.line() < Line::V6_12;
+	EXPECT_EQ(num_endpoints, status ? 1 : 0);
+	if (!status) {
+		EXPECT_TRUE(endpoints.empty());
+		return;
+	}
+	ASSERT_EQ(endpoints.size(), 2u);
+	const std::vector<uint8_t> &ep = endpoints[0], &cs = endpoints[1];
+	ASSERT_EQ(ep.size(), USB_DT_ENDPOINT_SIZE);
+	EXPECT_EQ(ep[1], USB_DT_ENDPOINT);
+	EXPECT_EQ(ep[2] & USB_ENDPOINT_DIR_MASK, USB_DIR_IN);
+	EXPECT_EQ(ep[3] & USB_ENDPOINT_XFERTYPE_MASK, USB_ENDPOINT_XFER_INT);
+	EXPECT_EQ(ep[4] | ep[5] << 8, 16);
+	EXPECT_EQ(ep[6], 8);
+	ASSERT_EQ(cs.size(), 5u);
+	EXPECT_EQ(cs[1], USB_DT_CS_ENDPOINT);
+	EXPECT_EQ(cs[2], UVC_EP_INTERRUPT);
+	EXPECT_EQ(cs[3] | cs[4] << 8, 16);
+}
+
 } // namespace
 
 const std::vector<Case> &cases()
@@ -894,6 +959,7 @@ const std::vector<Case> &cases()
 		{"StatusNeverSentKeepsLaterStreamsWaiting",
 		 status_never_sent_keeps_later_streams_waiting},
 		{"FrameIntervalFrom7", frame_interval_from_7},
+		{"StatusEndpointOfTheLine", status_endpoint_of_the_line},
 	};
 	return table;
 }

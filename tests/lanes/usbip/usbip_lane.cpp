@@ -584,6 +584,27 @@ TEST_F(UsbipLane, ControlsStayAcrossReattaches)
 		first.size());
 }
 
+// The tree is a Linux 6.1 function, whose VideoControl interface has the status interrupt
+// endpoint. uvcvideo holds an interrupt URB on it while the camera is in use: up to 6.12 from
+// the node's first open to its last close, from Linux 7 around each ioctl that turns the
+// camera on (a control read here). The server holds it until the host unlinks it (one
+// answered at once would loop), and the control read between is answered.
+TEST_F(UsbipLane, StatusUrbIsHeldUntilTheHostLetsGo)
+{
+	ASSERT_TRUE(g->fn.interrupt_ep);
+	const uint64_t before = g->server->unlinks();
+	const int fd = open(g->node.c_str(), O_RDWR);
+	ASSERT_GE(fd, 0) << g->node << ": " << strerror(errno);
+	if (lane::line_before("7.x")) {
+		EXPECT_EQ(g->server->unlinks(), before) << "the status URB came back while open";
+	}
+	v4l2_control ctrl{};
+	ctrl.id = V4L2_CID_BRIGHTNESS;
+	EXPECT_EQ(ioctl(fd, VIDIOC_G_CTRL, &ctrl), 0) << strerror(errno);
+	close(fd);
+	EXPECT_TRUE(wait_until([&] { return g->server->unlinks() > before; }, 5000ms));
+}
+
 TEST_F(UsbipLane, DetachIsAHostDisconnect)
 {
 	int status = -1;

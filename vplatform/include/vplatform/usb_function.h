@@ -115,6 +115,9 @@ bool read_uvc_function(const std::string &dir, UvcFunctionInfo *out, std::string
 // The gadget node's configuration for the same function (formats, frames, interfaces,
 // streaming attributes), so that the node and the descriptors agree.
 UvcGadgetConfig gadget_config(const UvcFunctionInfo &fn);
+// The other way round: the function a node's configuration describes, with the kernel's
+// defaults for what the configuration does not hold (terminals, units, strings).
+UvcFunctionInfo function_info(const UvcGadgetConfig &config);
 
 struct UsbDeviceIdentity {
 	// pid.codes test identifiers: in no host driver's quirk table.

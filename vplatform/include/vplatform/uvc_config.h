@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,9 @@ const char *to_string(KernelLine line);
 struct UvcGadgetConfig {
 	KernelLine kernel = KernelLine::V6_1;
 	std::string card = "dwc3-gadget"; // the UDC's gadget name (QUERYCAP card)
-	std::string bus_info = "gadget.0";
+	// QUERYCAP bus_info, the gadget device's name; empty: the line's, "gadget" on 5.10 (its
+	// gadget devices have no number) and "gadget.0" from 6.1.
+	std::string bus_info;
 	uint8_t control_intf = 0;
 	uint8_t streaming_intf = 1;
 	uint32_t streaming_interval = 1;
@@ -70,6 +73,10 @@ struct UvcGadgetConfig {
 	// alternate setting, its endpoint is enabled from SET_CONFIGURATION on, and no
 	// STREAMON/STREAMOFF events are raised.
 	bool bulk = false;
+	// The VideoControl interface's status interrupt endpoint (control/enable_interrupt_ep
+	// from 6.12); unset: the line's default, present up to 6.1 and absent from 6.12.
+	std::optional<bool> interrupt_ep;
+	bool has_interrupt_ep() const { return interrupt_ep.value_or(kernel < KernelLine::V6_12); }
 	// In `streaming/header/h` link order.
 	std::vector<UvcFormatConfig> formats;
 

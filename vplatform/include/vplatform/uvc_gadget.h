@@ -52,8 +52,12 @@
 //   STREAMOFF at alternate setting 1 is gone;
 // - 7.x: VIDIOC_S_PARM/G_PARM set the node's frame interval (1/15 s by default), over which
 //   each frame is spread.
-// Not modelled: configfs' writable bmControls and extension units (6.12 on), the interrupt
-// endpoint, the number of requests in flight.
+// - the status interrupt endpoint: up to 6.1 always, from 6.12 only with
+//   control/enable_interrupt_ep (UvcGadgetConfig::interrupt_ep); the descriptors that
+//   GET_DESCRIPTOR returns (composite's answer, vp::UsbDescriptors) show it, and the function
+//   never sends on it.
+// configfs itself (writable bmControls and extension units from 6.12) is vp::GadgetTree's.
+// Not modelled: the number of requests in flight.
 //
 // The model's parts live in vplatform/, a file per part of the kernel's function (the list is
 // in uvc_function.h): events and the control path, the link and its alternate settings, the
