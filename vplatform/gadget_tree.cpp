@@ -2,6 +2,7 @@
 #include "vplatform/gadget_tree.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -277,6 +278,28 @@ GadgetTree::Function &GadgetTree::Function::remove(const std::string &relative)
 	return *this;
 }
 
+int GadgetTree::Function::store(const std::string &relative, const std::string &text)
+{
+	if (dir_.empty())
+		throw std::logic_error("GadgetTree::Function::store before build");
+	const bool v6_12 = kernel_ >= KernelLine::V6_12;
+	int answer = 0;
+	if (relative == "control/processing/default/bmControls" ||
+	    relative == "control/terminal/camera/default/bmControls")
+		answer = v6_12 ? -EBUSY : -EACCES;
+	else if (relative == "streaming_interval" || relative == "streaming_maxpacket" ||
+		 relative == "streaming_maxburst")
+		answer = -EBUSY;
+	else if (relative == "control/enable_interrupt_ep")
+		answer = v6_12 ? 0 : -ENOENT;
+	else
+		throw std::invalid_argument("GadgetTree::Function::store: " + relative +
+					    " is not modelled");
+	if (answer == 0)
+		write_file(fs::path(dir_) / relative, text);
+	return answer;
+}
+
 std::string GadgetTree::Function::format_path(size_t i) const
 {
 	const Format &f = formats_.at(i);
@@ -423,6 +446,7 @@ void GadgetTree::write_function(const Gadget &g, Function &f)
 	fs::path dir = cfs / rel;
 
 	f.check_line();
+	f.dir_ = dir.string();
 	const bool v5_10 = f.kernel_ == KernelLine::V5_10, v6_12 = f.kernel_ >= KernelLine::V6_12;
 	if (!v5_10)
 		write_file(dir / "function_name", "UVC Camera");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -47,13 +48,20 @@ std::vector<Desc> split(const std::vector<uint8_t> &c)
 	return out;
 }
 
-vp::UvcFunctionInfo read_tree(vp::GadgetTree &tree)
+
+// The function of a tree already built, as a host's next bind reads it.
+vp::UvcFunctionInfo read_tree_again(const vp::GadgetTree &tree)
 {
-	tree.build();
 	vp::UvcFunctionInfo fn;
 	std::string error;
 	EXPECT_TRUE(vp::read_uvc_function(tree.function_dir("uvc.0"), &fn, &error)) << error;
 	return fn;
+}
+
+vp::UvcFunctionInfo read_tree(vp::GadgetTree &tree)
+{
+	tree.build();
+	return read_tree_again(tree);
 }
 
 // YUYV, NV12, MJPEG and H.264 as a typical product tree offers them.
@@ -366,12 +374,13 @@ TEST(GadgetTree, EachKernelLinesConfigfs)
 		vp::KernelLine line;
 		bool function_name, interrupt_attr;
 		uint16_t bcd_uvc;
+		int store_controls, store_interrupt; // the answers to writes once linked
 	};
 	const Case cases[] = {
-		{vp::KernelLine::V5_10, false, false, 0x0100},
-		{vp::KernelLine::V6_1, true, false, 0x0110},
-		{vp::KernelLine::V6_12, true, true, 0x0110},
-		{vp::KernelLine::V7, true, true, 0x0110},
+		{vp::KernelLine::V5_10, false, false, 0x0100, -EACCES, -ENOENT},
+		{vp::KernelLine::V6_1, true, false, 0x0110, -EACCES, -ENOENT},
+		{vp::KernelLine::V6_12, true, true, 0x0110, -EBUSY, 0},
+		{vp::KernelLine::V7, true, true, 0x0110, -EBUSY, 0},
 	};
 	std::array<uint8_t, 16> guid{};
 	for (const Case &c : cases) {
@@ -387,6 +396,17 @@ TEST(GadgetTree, EachKernelLinesConfigfs)
 			  c.interrupt_attr);
 		EXPECT_EQ(fn.bcd_uvc, c.bcd_uvc);
 		EXPECT_EQ(fn.name, "UVC Camera"); // the kernel's default string either way
+		// Written after the link (build() links the function).
+		EXPECT_EQ(f.store("control/processing/default/bmControls", "3\n"),
+			  c.store_controls);
+		EXPECT_EQ(f.store("control/terminal/camera/default/bmControls", "0\n"),
+			  c.store_controls);
+		EXPECT_EQ(f.store("streaming_maxpacket", "2048\n"), -EBUSY);
+		EXPECT_EQ(f.store("control/enable_interrupt_ep", "1\n"), c.store_interrupt);
+		vp::UvcFunctionInfo again = read_tree_again(tree);
+		EXPECT_EQ(again.processing_controls, 1u);
+		EXPECT_EQ(again.maxpacket, 1024u);
+		EXPECT_TRUE(again.interrupt_ep); // 6.12: taken, for the next bind
 
 		const bool writable = c.line >= vp::KernelLine::V6_12;
 		vp::GadgetTree controls;

@@ -10,9 +10,9 @@
 // refuses: bmControls of the camera terminal and the processing unit other than the
 // kernel's defaults before 6.12 (read-only attributes there), extension units before 6.12
 // (no control/extensions directory), a function without its status interrupt endpoint
-// before 6.12 (no control/enable_interrupt_ep: the endpoint is always there). Once linked
-// (from build() on) 6.12's writable bmControls answer EBUSY; the tree has no writes after
-// build() but attribute() edits.
+// before 6.12 (no control/enable_interrupt_ep: the endpoint is always there). build() links
+// the function into the configuration; Function::store() then answers a set-up's late
+// writes as the line does (6.12's writable bmControls: EBUSY).
 //
 //   vp::GadgetTree tree;
 //   tree.function("uvc.0")
@@ -93,6 +93,17 @@ public:
 		// directory, created if missing), or remove a file or directory.
 		Function &attribute(const std::string &relative, const std::string &text);
 		Function &remove(const std::string &relative);
+		// After build(), which links the function into the configuration: a set-up's
+		// write of one of the attributes whose answer depends on the line, answered as
+		// that line's configfs answers it while the function is linked. 0 (the file
+		// then holds `text`), -EACCES for an attribute without a store method (the
+		// units' bmControls before 6.12), -EBUSY for one frozen while linked (the
+		// units' bmControls from 6.12; streaming_interval, _maxpacket and _maxburst on
+		// every line), -ENOENT for one the line lacks (control/enable_interrupt_ep
+		// before 6.12). enable_interrupt_ep is taken while linked and only counts at
+		// the next bind: the node and the descriptors keep what they were built with.
+		// Throws std::invalid_argument for any other attribute.
+		int store(const std::string &relative, const std::string &text);
 
 		// The gadget node's configuration for this function as build() lays it out, so
 		// that the node and the tree agree: the formats and frames in link order, the
@@ -131,6 +142,7 @@ public:
 		KernelLine kernel_ = KernelLine::V6_1;
 		uint32_t camera_controls_ = 2;
 		uint32_t processing_controls_ = 1;
+		std::string dir_; // the real directory, from build() on
 		bool interrupt_ep_set_ = false;
 		bool interrupt_ep_ = false;
 		// Throws std::invalid_argument for what the line's configfs cannot hold.
