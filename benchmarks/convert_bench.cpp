@@ -311,6 +311,9 @@ double spread(const std::vector<double> &v)
 
 struct CaseResult {
 	std::vector<std::vector<double>> rates; // [contender][round], Mpixel/s
+	// Of the chooser's timed frames: those run while it was settled, and of them those it
+	// settled on streaming stores for.
+	uint64_t settled = 0, settled_streaming = 0;
 	bool verified = true;
 	std::string failure;
 };
@@ -375,10 +378,15 @@ CaseResult run_case(const std::vector<Contender> &cs, size_t in_bytes, size_t ou
 					cs[ci].run(f.in[fi].get(), f.out[fi].get());
 				}
 			}
+			const tavrix::StoreChooser *ch = cs[ci].chooser;
 			const auto t0 = std::chrono::steady_clock::now();
 			for (int i = 0; i < per_sample; i++) {
 				const size_t fi = f.next;
 				f.next = (f.next + 1) % f.in.size();
+				if (ch && !ch->looking()) {
+					r.settled++;
+					r.settled_streaming += ch->chosen() == Stores::Streaming;
+				}
 				cs[ci].run(f.in[fi].get(), f.out[fi].get());
 			}
 			const double s =
@@ -407,6 +415,28 @@ double bound(const CaseResult &r, size_t bw, size_t b)
 	for (size_t i = 0; i < r.rates[b].size(); i++)
 		q.push_back(std::max(r.rates[bw][i], r.rates[bw + 1][i]) / r.rates[b][i]);
 	return median(q);
+}
+
+// The chooser's pick (contender 0) against the forced store kinds (cached 1, stream 2):
+// "ok" when the kind it was settled on for most timed frames is the faster one by the
+// medians of the rounds, or the two are within 2% of each other; "SLOWER" otherwise. It
+// prints the share of settled frames with streaming stores and tavrix over the faster
+// kind (median over the rounds of the same rounds' ratio).
+bool print_pick(const CaseResult &r)
+{
+	const double share = r.settled ? double(r.settled_streaming) / double(r.settled) : 0;
+	const double c = median(r.rates[1]), st = median(r.rates[2]);
+	const bool picked_streaming = share >= 0.5;
+	const bool faster_streaming = st > c;
+	const bool close = std::max(c, st) <= 1.02 * std::min(c, st);
+	const bool ok = close || picked_streaming == faster_streaming;
+	std::vector<double> q;
+	for (size_t i = 0; i < r.rates[0].size(); i++)
+		q.push_back(r.rates[0][i] / std::max(r.rates[1][i], r.rates[2][i]));
+	std::printf("  pick %s nt %3.0f%% /faster %4.2fx %s",
+		    picked_streaming ? "stream" : "cached", 100 * share, median(q),
+		    ok ? "ok" : "SLOWER");
+	return ok;
 }
 
 const char *verdict(double v, double target)
@@ -481,9 +511,12 @@ void yuyv_to_nv12_section(int rounds, Summary &sum)
 			std::snprintf(label, sizeof label, "%ux%u", w, h);
 			std::printf("%-10s %-4s", label, cold ? "cold" : "hot");
 			print_rates(cs, r);
-			std::printf("  | %5.2fx %-4s %11.2fx%s\n", vs, verdict(vs, 1.3),
-				    bound(r, 6, 3),
+			std::printf("  | %5.2fx %-4s %11.2fx", vs, verdict(vs, 1.3),
+				    bound(r, 6, 3));
+			const bool pick = print_pick(r);
+			std::printf("%s\n",
 				    r.verified ? "" : ("  OUTPUT DIFFERS:" + r.failure).c_str());
+			sum.check(pick, "YUYV->NV12: the chooser settles on the faster stores");
 			sum.check(r.verified, "YUYV->NV12 outputs equal the scalar reference");
 			sum.check(vs >= 1.3, std::string("YUYV->NV12 ") + label +
 						     (cold ? " cold" : " hot") + " >= 1.3x libyuv");
@@ -587,8 +620,10 @@ void nv12_to_yuyv_section(int rounds, Summary &sum)
 			else
 				std::printf("  %22s %5.2fx %-4s %5.2fx", "", vs_cached,
 					    verdict(vs_cached, 1.0), bound(r, 8, 8));
+			const bool pick = print_pick(r);
 			std::printf("%s\n",
 				    r.verified ? "" : ("  OUTPUT DIFFERS:" + r.failure).c_str());
+			sum.check(pick, "NV12->YUYV: the chooser settles on the faster stores");
 			const std::string where = std::string(label) + (cold ? " cold" : " hot");
 			sum.check(r.verified, "NV12->YUYV outputs equal the scalar reference");
 			sum.check(best >= 1.3, "NV12->YUYV " + where + " >= 1.3x libyuv's best");
