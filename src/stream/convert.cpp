@@ -564,10 +564,19 @@ void StoreChooser::start_look()
 {
 	phase_ = 1;
 	frames_ = 0;
-	best_[0] = best_[1] = 0;
-	// The first look starts with cached stores; a later one with the kind not in use, so
-	// that it ends on the kind it keeps if nothing changed.
-	first_ = interval_ == 0 ? 0 : static_cast<uint8_t>(1 - use_);
+	min_ = 0;
+	pair_first_ = 0;
+	kind_ns_[0] = kind_ns_[1] = 0;
+	if (interval_ == 0)
+		state_ |= kFresh;
+}
+
+int StoreChooser::run_kind() const
+{
+	// Runs 1 2 | 3 4 | 5 6 | 7 8 are pairs; the kind in use leads the odd pairs and follows
+	// in the even ones.
+	const unsigned run = phase_ - 1u;
+	return use_ ^ static_cast<int>((run ^ (run >> 1)) & 1u);
 }
 
 Stores StoreChooser::next(uint32_t w, uint32_t h)
@@ -580,8 +589,7 @@ Stores StoreChooser::next(uint32_t w, uint32_t h)
 	} else if (phase_ == 0 && since_look_ >= interval_) {
 		start_look();
 	}
-	// Odd runs of a look use its first kind, even ones the other.
-	const int kind = phase_ == 0 ? use_ : phase_ % 2 ? first_ : 1 - first_;
+	const int kind = phase_ == 0 ? use_ : run_kind();
 	return kind ? Stores::Streaming : Stores::Cached;
 }
 
@@ -596,65 +604,97 @@ void StoreChooser::record(uint32_t w, uint32_t h, Stores used, uint64_t ns)
 		if (kind != use_)
 			return;
 		since_look_++;
-		if (window_min_ == 0 || ns < window_min_)
-			window_min_ = ns;
+		if (min_ == 0 || ns < min_)
+			min_ = ns;
 		if (++frames_ < kWindow)
 			return;
-		const uint64_t fastest = window_min_;
+		const uint64_t fastest = min_;
+		const uint64_t at_look = kind_ns_[use_];
 		frames_ = 0;
-		window_min_ = 0;
+		min_ = 0;
 		// Two windows in a row twice as slow or as fast as at the last look: the
-		// conditions changed, so look at once.
-		const bool off = fastest > 2 * chosen_ns_ || 2 * fastest < chosen_ns_;
+		// conditions changed, so look at once, and let that look decide by itself.
+		const bool off = fastest > 2 * at_look || 2 * fastest < at_look;
 		drift_ = off ? static_cast<uint8_t>(drift_ + 1) : 0;
 		if (drift_ >= 2) {
 			drift_ = 0;
 			since_look_ = interval_;
+			state_ |= kFresh;
 		}
 		return;
 	}
-	const int run_kind = phase_ % 2 ? first_ : 1 - first_;
-	if (kind != run_kind)
+	if (kind != run_kind())
 		return;
-	uint64_t &best = best_[phase_ % 2 ? 0 : 1];
-	if (frames_ >= kLook / 2 && (best == 0 || ns < best))
-		best = ns;
+	if (frames_ >= kLook / 2 && (min_ == 0 || ns < min_))
+		min_ = ns;
 	if (++frames_ < kLook)
 		return;
 	frames_ = 0;
+	uint64_t &kind_ns = kind_ns_[kind];
+	if (kind_ns == 0 || min_ < kind_ns)
+		kind_ns = min_;
+	const unsigned run = phase_ - 1u;
+	if (run % 2 == 0) {
+		pair_first_ = min_;
+		min_ = 0;
+		phase_++;
+		return;
+	}
+	const uint64_t streaming = kind ? min_ : pair_first_;
+	const uint64_t cached = kind ? pair_first_ : min_;
+	min_ = 0;
+	int64_t q = (static_cast<int64_t>(streaming) - static_cast<int64_t>(cached)) * kScale /
+		    static_cast<int64_t>(cached);
+	q = q > INT16_MAX ? INT16_MAX : q < -INT16_MAX ? -INT16_MAX : q;
+	pairs_[run / 2] = static_cast<int16_t>(q);
 	if (phase_ < kRuns) {
 		phase_++;
 		return;
 	}
-	// best_[0]: the first kind, best_[1]: the second. After the first look the second is
-	// the kind in use, and the other must be faster by more than the noise of the look
-	// (1/32) to take over.
-	const int second = 1 - first_;
-	const bool first_look = interval_ == 0;
-	const uint64_t margin = first_look ? 0 : best_[1] / 32;
-	const int faster = best_[0] + margin < best_[1] ? first_ : second;
-	// Kinds within 1/8 of each other: the choice matters little, and looking more often
-	// would cost more than it finds. A clear change of the faster kind starts over.
-	const uint64_t lo = best_[0] < best_[1] ? best_[0] : best_[1];
-	const uint64_t hi = best_[0] < best_[1] ? best_[1] : best_[0];
-	const bool clear = hi > lo + lo / 8;
-	// A new choice (the first, or a clear change) is looked at again soon, so that a look
-	// the machine's noise misled is put right within a few dozen frames; one that holds
-	// goes on with the intervals.
-	if (first_look || (faster != use_ && clear)) {
-		interval_ = kConfirm;
-		confirming_ = 1;
-	} else if (confirming_) {
-		interval_ = kFirstExplore;
-		confirming_ = 0;
-	} else {
-		interval_ = interval_ >= kMaxExplore / 2 ? kMaxExplore : 2 * interval_;
+	end_look();
+}
+
+void StoreChooser::end_look()
+{
+	// The median of the pairs' ratios (of an even count: the mean of the middle two).
+	int16_t q[kRuns / 2];
+	for (uint32_t i = 0; i < kRuns / 2; i++) {
+		uint32_t j = i;
+		for (; j > 0 && q[j - 1] > pairs_[i]; j--)
+			q[j] = q[j - 1];
+		q[j] = pairs_[i];
 	}
-	use_ = static_cast<uint8_t>(faster);
-	chosen_ns_ = best_[faster == first_ ? 0 : 1];
+	constexpr uint32_t n = kRuns / 2;
+	const int median = n % 2 ? q[n / 2] : (q[n / 2 - 1] + q[n / 2]) / 2;
+	const uint8_t faster = median < 0 ? 1 : 0;
+	const bool clear = median > kMargin || median < -kMargin;
+	if (state_ & kFresh) {
+		// The first look, or conditions that changed: what it finds is the choice,
+		// looked at again soon.
+		use_ = faster;
+		interval_ = kConfirm;
+		state_ = kConfirming;
+	} else if (faster != use_ && clear) {
+		// The other kind is clearly faster: it takes over only if the look soon after
+		// finds so as well.
+		if (state_ & kProposed) {
+			use_ = faster;
+			state_ = kConfirming;
+		} else {
+			state_ = kConfirming | kProposed;
+		}
+		interval_ = kConfirm;
+	} else {
+		// The kind holds (or the two are within the margin of each other).
+		interval_ = state_ & kConfirming	   ? kFirstExplore
+			    : interval_ >= kMaxExplore / 2 ? kMaxExplore
+							   : 2 * interval_;
+		state_ = 0;
+	}
 	phase_ = 0;
 	since_look_ = 0;
-	window_min_ = 0;
+	min_ = 0;
+	frames_ = 0;
 	drift_ = 0;
 }
 

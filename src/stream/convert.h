@@ -41,22 +41,29 @@ enum class Stores {
 // non-temporal stores win depends on where the source frame is (a camera's DMA or a frame
 // written long ago comes from memory: they win by up to a half; a frame the application
 // has just written is in the caches: ordinary stores win by up to a quarter) and on the
-// sink memory, none of which the library can see.
+// sink memory, none of which the library can see. The machine it runs on is often shared:
+// other work slows single frames, or every frame for a while, by more than the two kinds
+// differ, so no single frame, run or look decides alone.
 //
-// A look runs the two kinds in turn, kRuns runs of kLook frames (A B A B: a drift of the
-// machine's load falls on both alike), and compares each kind's fastest frame of the
-// second halves of its runs (the first frames of a run pay for what the other kind left in
-// the caches; the fastest is the one the machine's noise touched least). The first look
-// starts with cached stores, so a new stream has settled after kRuns * kLook frames. The
-// faster kind is then used (after the first look, the other kind must win by more than
-// 1/32 to take over). A new choice (the first, or a change to a kind faster by more than
-// 1/8) is looked at again after kConfirm frames, so that a look the machine's noise misled
-// is put right soon; once it holds, the next look comes after kFirstExplore frames, and
-// each look that keeps the kind, or finds both within 1/8 of each other, doubles that
-// interval up to kMaxExplore. Between looks the fastest frame of every kWindow frames is
-// compared with the kind's time at the last look: two windows in a row twice as slow or as
-// fast mean the conditions changed (a source that turned hot or cold), and a look starts
-// at once. A change of frame size starts over.
+// A look runs the two kinds in turn, kRuns runs of kLook frames in pairs of runs, the kind
+// in use first in the first pair and second in the next (A B B A A B B A: a drift of the
+// machine's load during the look falls on both kinds alike). A run counts its fastest
+// frame of its second half (its first frames pay for what the other kind left in the
+// caches; the fastest is the one the machine's noise touched least), a pair gives the
+// ratio of its two runs, and the look the median of its pairs' ratios: a pair that noise
+// hit on one side moves it little. The first look starts with cached stores and takes the
+// faster kind. After that the kind changes only when two looks in a row find the other
+// faster by more than 1/32: a look that finds so is looked at again after kConfirm frames,
+// and only if that look agrees does the kind change. A new choice (the first, or a change)
+// is also looked at again after kConfirm frames; once the kind holds, the next look comes
+// after kFirstExplore frames, and each look that keeps it doubles that interval up to
+// kMaxExplore. Between looks the fastest frame of every kWindow frames is compared with
+// the kind's time at the last look: two windows in a row twice as slow or as fast mean the
+// conditions changed (a source that turned hot or cold), and a look starts at once that
+// decides by itself, as the first does. A change of frame size starts over.
+//
+// The stream pays two clock reads per frame for it, and during a look the frames of the
+// slower kind.
 //
 // One chooser serves one stream: it has no lock, and one thread at a time may use it (the
 // frame pump's conversions of one stream hold the source's lock). It allocates nothing,
@@ -65,8 +72,8 @@ enum class Stores {
 class StoreChooser
 {
 public:
-	static constexpr uint32_t kLook = 4;
-	static constexpr uint32_t kRuns = 4;
+	static constexpr uint32_t kLook = 8;
+	static constexpr uint32_t kRuns = 8;
 	static constexpr uint32_t kWindow = 16;
 	static constexpr uint32_t kConfirm = 32;
 	static constexpr uint32_t kFirstExplore = 256;
@@ -83,20 +90,31 @@ public:
 	Stores chosen() const { return use_ ? Stores::Streaming : Stores::Cached; }
 
 private:
-	void start_look();
+	// A pair's ratio: (streaming - cached) / cached, in units of 1/kScale.
+	static constexpr int kScale = 4096;
+	static constexpr int kMargin = kScale / 32;
+	// Bits of state_.
+	static constexpr uint8_t kFresh = 1;	  // the look under way decides by itself
+	static constexpr uint8_t kConfirming = 2; // the next look comes after kConfirm frames
+	static constexpr uint8_t kProposed = 4;	  // the last look found the other kind faster
 
-	uint64_t key_ = 0;	  // (w << 32) | h of the frames; 0 none yet
-	uint64_t chosen_ns_ = 0;  // the kind in use: its time at the last look
-	uint64_t window_min_ = 0; // its fastest frame of the present window
-	uint64_t best_[2] = {};	  // of a look: the fastest timed frames of its phases
-	uint32_t since_look_ = 0; // frames since the last look ended
-	uint32_t interval_ = 0;	  // frames between looks; 0 before the first look
-	uint32_t frames_ = 0;	  // of the phase or of the window
-	uint8_t use_ = 0;	  // the kind in use: 0 cached, 1 streaming
-	uint8_t phase_ = 0;	  // of a look: its run, 1 to kRuns; 0 none
-	uint8_t first_ = 0;	  // of a look: the kind of its odd runs
-	uint8_t drift_ = 0;	  // windows in a row off the time of the last look
-	uint8_t confirming_ = 0;  // the next look checks a new choice
+	void start_look();
+	void end_look();
+	// The kind of the present run of a look: 0 cached, 1 streaming.
+	int run_kind() const;
+
+	uint64_t key_ = 0;		// (w << 32) | h of the frames; 0 none yet
+	uint64_t kind_ns_[2] = {};	// each kind's fastest counted frame of the last look
+	uint64_t min_ = 0;		// fastest frame of the present run, or window between looks
+	uint64_t pair_first_ = 0;	// of a look: the fastest of the first run of the pair
+	uint32_t since_look_ = 0;	// frames since the last look ended
+	uint32_t interval_ = 0;		// frames between looks; 0 before the first look
+	int16_t pairs_[kRuns / 2] = {}; // of a look: each pair's ratio
+	uint16_t frames_ = 0;		// of the run or of the window
+	uint8_t use_ = 0;		// the kind in use: 0 cached, 1 streaming
+	uint8_t phase_ = 0;		// of a look: its run, 1 to kRuns; 0 none
+	uint8_t drift_ = 0;		// windows in a row off the time of the last look
+	uint8_t state_ = 0;		// kFresh, kConfirming, kProposed
 };
 
 // Whether `path` can run on this CPU (Best and Scalar always can).

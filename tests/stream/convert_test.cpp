@@ -7,6 +7,7 @@
 #include <new>
 #include <type_traits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "stream/convert.h"
@@ -232,130 +233,265 @@ TEST(Convert, RoundTripKeepsLumaAndSharedChroma)
 namespace
 {
 
-// Runs frames through a chooser with the times of the present conditions and counts the
-// kinds it used.
+// The machine's noise as the chooser meets it on a shared machine: every frame a little
+// slower at random, some frames much slower, and now and then a stretch of frames slowed
+// alike (another process on the memory bus), long enough to cover a run of a look.
+struct Noise {
+	double jitter = 0;	 // up to this fraction added to every frame
+	double spike_chance = 0; // a frame's chance of being slowed by up to `spike`
+	double spike = 0;
+	double stretch_chance = 0; // a frame's chance of starting a stretch ...
+	uint32_t stretch_len = 0;  // ... of this many frames ...
+	double stretch = 0;	   // ... slowed by this fraction
+};
+
+// A fake clock: runs frames through a chooser with the times of the present conditions,
+// and counts the kinds it used.
 struct Feed {
 	tavrix::StoreChooser &c;
 	uint32_t w = 640, h = 480;
 	int used[2] = {0, 0};
-	int looking = 0; // frames run while a look was under way
-	// `jitter` adds up to that fraction of the time, pseudo-randomly, to every frame.
+	int looking = 0;	 // frames run while a look was under way
+	int settled[2] = {0, 0}; // frames run between looks, by kind
+	uint32_t stretch_left = 0;
+	std::mt19937 rng{7};
+
+	double uniform() { return double(rng() % 100000) / 100000; }
 	void frames(uint32_t n, uint64_t cached_ns, uint64_t streaming_ns, double jitter = 0)
 	{
+		Noise noise;
+		noise.jitter = jitter;
+		frames(n, cached_ns, streaming_ns, noise);
+	}
+	void frames(uint32_t n, uint64_t cached_ns, uint64_t streaming_ns, const Noise &noise)
+	{
 		used[0] = used[1] = 0;
+		settled[0] = settled[1] = 0;
 		looking = 0;
 		for (uint32_t i = 0; i < n; i++) {
-			looking += c.looking();
 			const Stores s = c.next(w, h);
-			used[s == Stores::Streaming]++;
-			uint64_t ns = s == Stores::Streaming ? streaming_ns : cached_ns;
-			ns += static_cast<uint64_t>(double(ns) * jitter * double(rng() % 1000) /
-						    1000);
-			c.record(w, h, s, ns);
+			const bool look = c.looking();
+			looking += look;
+			const int kind = s == Stores::Streaming;
+			used[kind]++;
+			if (!look)
+				settled[kind]++;
+			const double base = double(kind ? streaming_ns : cached_ns);
+			double t = base * (1 + noise.jitter * uniform());
+			if (uniform() < noise.spike_chance)
+				t += base * noise.spike * uniform();
+			if (stretch_left == 0 && uniform() < noise.stretch_chance)
+				stretch_left = noise.stretch_len;
+			if (stretch_left) {
+				stretch_left--;
+				t += base * noise.stretch;
+			}
+			c.record(w, h, s, static_cast<uint64_t>(t));
 		}
 	}
-	std::mt19937 rng{7};
+	// Frames with these times until the next look starts (its first frame among them),
+	// then the rest of that look with the times `look_cached`, `look_streaming`.
+	void next_look(uint64_t cached_ns, uint64_t streaming_ns, uint64_t look_cached,
+		       uint64_t look_streaming)
+	{
+		for (uint32_t i = 0; i < 100000 && !c.looking(); i++)
+			frames(1, cached_ns, streaming_ns);
+		while (c.looking())
+			frames(1, look_cached, look_streaming);
+	}
 };
+
+using C = tavrix::StoreChooser;
+constexpr uint32_t kLookFrames = C::kRuns * C::kLook;
 
 } // namespace
 
-TEST(StoreChooser, FirstLookAlternatesRunsOfBothKindsThenKeepsTheFaster)
+TEST(StoreChooser, FirstLookRunsBothKindsInPairsThenKeepsTheFaster)
 {
-	using C = tavrix::StoreChooser;
 	C c;
 	EXPECT_TRUE(c.looking());
-	// Runs of kLook frames, cached first: C S C S.
-	std::vector<Stores> kinds;
-	for (uint32_t i = 0; i < C::kRuns * C::kLook; i++) {
+	// Runs of kLook frames, cached first, in pairs that swap their order: C S S C C S S C.
+	static_assert(C::kRuns == 8);
+	const char *want = "CSSCCSSC";
+	std::string kinds;
+	for (uint32_t i = 0; i < kLookFrames; i++) {
 		const Stores s = c.next(640, 480);
-		kinds.push_back(s);
+		if (i % C::kLook == 0)
+			kinds += s == Stores::Streaming ? 'S' : 'C';
 		c.record(640, 480, s, s == Stores::Streaming ? 500 : 1000);
 	}
-	for (uint32_t i = 0; i < kinds.size(); i++)
-		EXPECT_EQ(kinds[i], (i / C::kLook) % 2 ? Stores::Streaming : Stores::Cached) << i;
+	EXPECT_EQ(kinds, want);
 	// Settled on the faster kind.
 	EXPECT_FALSE(c.looking());
 	EXPECT_EQ(c.chosen(), Stores::Streaming);
 	Feed f{c};
 	f.frames(C::kConfirm, 1000, 500);
 	EXPECT_EQ(f.used[0], 0);
-	// A new choice is looked at again soon; once it holds, the looks spread out.
-	f.frames(C::kRuns * C::kLook, 1000, 500);
-	EXPECT_EQ(f.used[0], int(C::kRuns * C::kLook / 2));
+	// A new choice is looked at again soon (now with the kind in use first); once it
+	// holds, the looks spread out.
+	EXPECT_EQ(c.next(640, 480), Stores::Streaming);
+	ASSERT_TRUE(c.looking());
+	f.frames(kLookFrames, 1000, 500);
+	EXPECT_EQ(f.used[0], int(kLookFrames / 2));
 	EXPECT_FALSE(c.looking());
+	EXPECT_EQ(c.look_interval(), C::kFirstExplore);
 	f.frames(C::kFirstExplore, 1000, 500);
 	EXPECT_EQ(f.used[0], 0);
 }
 
-TEST(StoreChooser, AMisledLookIsPutRightSoon)
+TEST(StoreChooser, OneNoisyLookDoesNotChangeTheKindTwoInARowDo)
 {
-	using C = tavrix::StoreChooser;
 	C c;
 	Feed f{c};
-	f.frames(C::kRuns * C::kLook, 100, 300);
-	f.frames(C::kConfirm + C::kRuns * C::kLook, 100, 300);
+	f.frames(kLookFrames + C::kConfirm + kLookFrames, 1000, 1080);
 	ASSERT_EQ(c.chosen(), Stores::Cached);
-	f.frames(C::kFirstExplore + 1, 100, 300); // the look after the interval is under way
-	ASSERT_TRUE(c.looking());
-	// Noise makes both cached runs of that look slow: streaming is taken ...
-	while (c.looking()) {
-		const Stores s = c.next(640, 480);
-		c.record(640, 480, s, s == Stores::Cached ? 900 : 300);
-	}
-	ASSERT_EQ(c.chosen(), Stores::Streaming);
-	// ... and given back after the confirming look, kConfirm frames on.
-	f.frames(C::kConfirm + C::kRuns * C::kLook, 100, 300);
+	ASSERT_EQ(c.look_interval(), C::kFirstExplore);
+	// Noise makes every cached frame of the next look slow: streaming looks faster, but
+	// the kind stays, and another look follows soon.
+	f.next_look(1000, 1080, 1600, 1080);
 	EXPECT_EQ(c.chosen(), Stores::Cached);
-	EXPECT_FALSE(c.looking());
+	EXPECT_EQ(c.look_interval(), C::kConfirm);
+	// That look finds cached stores faster again: they stay, and the looks spread out.
+	f.frames(C::kConfirm, 1000, 1080);
+	EXPECT_EQ(f.used[1], 0);
+	f.next_look(1000, 1080, 1000, 1080);
+	EXPECT_EQ(c.chosen(), Stores::Cached);
+	EXPECT_EQ(c.look_interval(), C::kFirstExplore);
+
+	// Conditions that really changed (streaming stores 8% faster now, too little to
+	// count as a change of conditions between looks) are taken at the second look.
+	f.next_look(1000, 1080, 1000, 920);
+	EXPECT_EQ(c.chosen(), Stores::Cached);
+	EXPECT_EQ(c.look_interval(), C::kConfirm);
+	f.next_look(1000, 920, 1000, 920);
+	EXPECT_EQ(c.chosen(), Stores::Streaming);
+	f.frames(C::kConfirm, 1000, 920);
+	EXPECT_EQ(f.used[0], 0);
+}
+
+TEST(StoreChooser, AMisledFirstLookIsPutRightWithinTwoLooks)
+{
+	C c;
+	Feed f{c};
+	// The stream's first frames: cached ones slowed by noise.
+	f.next_look(2000, 1100, 2000, 1100);
+	ASSERT_EQ(c.chosen(), Stores::Streaming);
+	// Cached stores are 10% faster: the confirming look and the one after it agree.
+	f.frames(2 * (C::kConfirm + kLookFrames), 1000, 1100);
+	EXPECT_EQ(c.chosen(), Stores::Cached);
+	f.frames(C::kConfirm, 1000, 1100);
+	EXPECT_EQ(f.used[1], 0);
+}
+
+TEST(StoreChooser, ARunHitByNoiseMovesTheLookLittle)
+{
+	// Each pair is compared by itself and the look takes the median of the pairs: one
+	// run slowed three times over (a whole pair's worth on one side) neither changes the
+	// kind nor calls for another look soon.
+	for (uint32_t hit = 0; hit < C::kRuns; hit++) {
+		SCOPED_TRACE(testing::Message() << "run " << hit);
+		C c;
+		Feed f{c};
+		f.frames(kLookFrames + C::kConfirm + kLookFrames, 1000, 1100);
+		ASSERT_EQ(c.chosen(), Stores::Cached);
+		const uint32_t before = c.look_interval();
+		// Settled frames up to the next look (next() starts it), then that look.
+		while ((void)c.next(f.w, f.h), !c.looking())
+			f.frames(1, 1000, 1100);
+		for (uint32_t i = 0; c.looking(); i++) {
+			const bool slow = i / C::kLook == hit;
+			f.frames(1, slow ? 3000 : 1000, slow ? 3300 : 1100);
+		}
+		EXPECT_EQ(c.chosen(), Stores::Cached);
+		EXPECT_EQ(c.look_interval(), 2 * before);
+	}
+}
+
+TEST(StoreChooser, SettlesOnTheFasterKindUnderNoise)
+{
+	// Kinds 6 to 10% apart either way (ordinary stores on a hot frame, non-temporal ones on
+	// a cold one) and 30% apart, under noise larger than that: jitter of 15%, one frame in
+	// ten up to twice as slow, stretches of 12 frames half as slow again. Between looks the
+	// stream runs the faster kind, and ends on it, whatever the seed: a first look that
+	// noise misled costs the two intervals to the looks that put it right, and nothing
+	// else does.
+	struct Case {
+		uint64_t cached, streaming;
+	};
+	const Case cases[] = {{1000, 1060}, {1000, 1100}, {1060, 1000},
+			      {1100, 1000}, {1300, 1000}, {1000, 1300}};
+	Noise noise;
+	noise.jitter = 0.15;
+	noise.spike_chance = 0.1;
+	noise.spike = 1.0;
+	noise.stretch_chance = 0.01;
+	noise.stretch_len = 12;
+	noise.stretch = 0.5;
+	for (const Case &k : cases) {
+		for (uint32_t seed = 1; seed <= 20; seed++) {
+			SCOPED_TRACE(testing::Message()
+				     << k.cached << " vs " << k.streaming << " seed " << seed);
+			C c;
+			Feed f{c};
+			f.rng.seed(seed);
+			f.frames(40000, k.cached, k.streaming, noise);
+			const int slower = k.cached < k.streaming ? 1 : 0;
+			const Stores faster = slower ? Stores::Cached : Stores::Streaming;
+			EXPECT_EQ(c.chosen(), faster);
+			EXPECT_LE(f.settled[slower], int(2 * C::kConfirm));
+		}
+	}
 }
 
 TEST(StoreChooser, LooksSeldomOnceSettled)
 {
-	using C = tavrix::StoreChooser;
 	C c;
 	Feed f{c};
-	f.frames(C::kRuns * C::kLook, 1000, 600);
+	f.frames(kLookFrames, 1000, 600);
 	ASSERT_EQ(c.chosen(), Stores::Streaming);
 	// Every look that keeps the kind doubles the interval: the frames of the slower kind
 	// add up to a few looks' halves over 20000 frames, with jitter of a quarter.
 	f.frames(20000, 1000, 600, 0.25);
 	EXPECT_EQ(c.chosen(), Stores::Streaming);
-	const int half_look = int(C::kRuns * C::kLook / 2);
-	EXPECT_LE(f.used[0], 12 * half_look);
+	const int half_look = int(kLookFrames / 2);
+	EXPECT_LE(f.used[0], 10 * half_look);
 	// ... and at the longest interval, one look per kMaxExplore frames.
 	f.frames(3 * C::kMaxExplore, 1000, 600, 0.25);
 	EXPECT_LE(f.used[0], 3 * half_look);
 	EXPECT_GE(f.used[0], 2 * half_look);
+	// Kinds within the margin of each other keep the kind and the intervals.
+	f.frames(3 * C::kMaxExplore, 1000, 990, 0.25);
+	EXPECT_EQ(c.chosen(), Stores::Streaming);
+	EXPECT_EQ(c.look_interval(), C::kMaxExplore);
 }
 
 TEST(StoreChooser, FollowsAChangeOfConditionsAtOnce)
 {
-	using C = tavrix::StoreChooser;
 	C c;
 	Feed f{c};
-	f.frames(C::kRuns * C::kLook + 100, 1000, 500); // cold: streaming
+	f.frames(kLookFrames + 100, 1000, 500); // cold: streaming
 	ASSERT_EQ(c.chosen(), Stores::Streaming);
 	// The source turns hot: both kinds get faster, cached stores the most. Two whole
 	// windows of the kind in use more than twice as fast as at the last look (after the
-	// one that was under way at the change) start a look, which finds cached stores.
-	f.frames(3 * C::kWindow + C::kRuns * C::kLook, 100, 240);
+	// one that was under way at the change) start a look, which decides by itself and
+	// finds cached stores.
+	f.frames(3 * C::kWindow + kLookFrames, 100, 240);
 	EXPECT_EQ(c.chosen(), Stores::Cached);
-	f.frames(C::kConfirm + C::kRuns * C::kLook, 100, 240); // its confirming look
+	f.frames(C::kConfirm + kLookFrames, 100, 240); // its confirming look
 	EXPECT_EQ(c.chosen(), Stores::Cached);
 	EXPECT_FALSE(c.looking());
 	f.frames(C::kFirstExplore / 2, 100, 240);
 	EXPECT_EQ(f.used[1], 0);
 	// Back to cold: cached stores turn more than twice as slow; streaming wins again.
-	f.frames(3 * C::kWindow + C::kRuns * C::kLook, 1000, 500);
+	f.frames(3 * C::kWindow + kLookFrames, 1000, 500);
 	EXPECT_EQ(c.chosen(), Stores::Streaming);
 }
 
 TEST(StoreChooser, NoiseBelowTwiceChangesNothing)
 {
-	using C = tavrix::StoreChooser;
 	C c;
 	Feed f{c};
-	f.frames(C::kRuns * C::kLook + C::kConfirm + C::kRuns * C::kLook, 100, 300);
+	f.frames(kLookFrames + C::kConfirm + kLookFrames, 100, 300);
 	ASSERT_EQ(c.chosen(), Stores::Cached);
 	// Frames up to 1.8 times as slow at random, between the periodic looks: no look.
 	f.frames(C::kFirstExplore - 1, 100, 300, 0.8);
@@ -365,11 +501,10 @@ TEST(StoreChooser, NoiseBelowTwiceChangesNothing)
 
 TEST(StoreChooser, OnlyTheSecondHalfOfEachRunCounts)
 {
-	using C = tavrix::StoreChooser;
 	// Cached stores whose first frames of every run are slow (they pay for the other
 	// kind's evictions) still win.
 	C d;
-	for (uint32_t i = 0; i < C::kRuns * C::kLook; i++) {
+	for (uint32_t i = 0; i < kLookFrames; i++) {
 		const Stores s = d.next(64, 64);
 		const bool warm = i % C::kLook >= C::kLook / 2;
 		d.record(64, 64, s, s == Stores::Cached ? (warm ? 100 : 10000) : 500);
@@ -381,14 +516,13 @@ TEST(StoreChooser, OnlyTheSecondHalfOfEachRunCounts)
 
 TEST(StoreChooser, AnotherSizeStartsOverAndZeroBytesAreTheInitialState)
 {
-	using C = tavrix::StoreChooser;
 	static_assert(std::is_trivially_copyable_v<C> && std::is_trivially_destructible_v<C>);
 	// All-zero bytes (a calloc'ed stream record) behave as a new chooser.
 	alignas(C) unsigned char raw[sizeof(C)] = {};
 	C &z = *std::launder(reinterpret_cast<C *>(raw));
 	EXPECT_TRUE(z.looking());
 	Feed f{z};
-	f.frames(C::kRuns * C::kLook, 1000, 500);
+	f.frames(kLookFrames, 1000, 500);
 	EXPECT_EQ(z.chosen(), Stores::Streaming);
 	EXPECT_FALSE(z.looking());
 
@@ -409,7 +543,7 @@ TEST(StoreChooser, StreamsKeepTheirOwnChoosers)
 	Buffer src(tavrix::yuyv_frame_size(w, h), 0), ref(tavrix::nv12_frame_size(w, h), 0);
 	fill_random(src, 5);
 	tavrix::yuyv_to_nv12(src.data, ref.data, w, h, ConvertPath::Scalar);
-	for (int i = 0; i < 40; i++) {
+	for (uint32_t i = 0; i < 2 * (kLookFrames + 1); i++) {
 		Buffer out(ref.size, 0);
 		tavrix::yuyv_to_nv12(src.data, out.data, w, h, i % 2 ? a : b);
 		ASSERT_TRUE(ref.same(out)) << i;
