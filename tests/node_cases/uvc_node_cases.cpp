@@ -885,8 +885,9 @@ void frame_interval_from_7(Rig &rig)
 // The configuration the host reads: the VideoControl interface has its status interrupt
 // endpoint (IN, 16 bytes, bInterval 8, then its class-specific descriptor) on every function
 // up to 6.1; from 6.12 only with control/enable_interrupt_ep set, which neither the lane's
-// gadget nor the model sets.
-void status_endpoint_of_the_line(Rig &rig)
+// gadget nor the model sets. Its header's bcdUVC, which neither sets either, is the line's
+// default: 1.00 on 5.10 (hosts then send 26-byte probes), 1.10 from 6.1.
+void control_interface_of_the_line(Rig &rig)
 {
 	App app(rig.node());
 	ASSERT_EQ(app.subscribe(UVC_EVENT_SETUP), 0);
@@ -905,7 +906,7 @@ void status_endpoint_of_the_line(Rig &rig)
 	ASSERT_EQ(c.size(), total);
 
 	// The VideoControl interface and what follows it up to the next interface.
-	int num_endpoints = -1;
+	int num_endpoints = -1, bcd_uvc = -1;
 	std::vector<std::vector<uint8_t>> endpoints; // standard and class-specific
 	bool in_control = false;
 	for (size_t off = 0; off + 2 <= c.size() && c[off] >= 2; off += c[off]) {
@@ -915,10 +916,14 @@ void status_endpoint_of_the_line(Rig &rig)
 			in_control = d[2] == host.control_intf() && d[5] == 0x0e && d[6] == 0x01;
 			if (in_control)
 				num_endpoints = d[4];
+		} else if (in_control && d[1] == USB_DT_CS_INTERFACE && d[2] == UVC_VC_HEADER &&
+			   d[0] >= 5) {
+			bcd_uvc = d[3] | d[4] << 8;
 		} else if (in_control && (d[1] == USB_DT_ENDPOINT || d[1] == USB_DT_CS_ENDPOINT)) {
 			endpoints.emplace_back(d, d + d[0]);
 		}
 	}
+	EXPECT_EQ(bcd_uvc, rig.line() == Line::V5_10 ? 0x0100 : 0x0110);
 	const bool status = rig.line() < Line::V6_12;
 	EXPECT_EQ(num_endpoints, status ? 1 : 0);
 	if (!status) {
@@ -959,7 +964,7 @@ const std::vector<Case> &cases()
 		{"StatusNeverSentKeepsLaterStreamsWaiting",
 		 status_never_sent_keeps_later_streams_waiting},
 		{"FrameIntervalFrom7", frame_interval_from_7},
-		{"StatusEndpointOfTheLine", status_endpoint_of_the_line},
+		{"ControlInterfaceOfTheLine", control_interface_of_the_line},
 	};
 	return table;
 }
