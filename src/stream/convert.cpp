@@ -599,7 +599,10 @@ void StoreChooser::record(uint32_t w, uint32_t h, Stores used, uint64_t ns)
 	if (key != key_ || used == Stores::Auto)
 		return;
 	const int kind = used == Stores::Streaming ? 1 : 0;
-	ns = ns ? ns : 1;
+	// Frames of 0 ns count as 1; those of more than about 18 minutes (a stopped process) as
+	// that long, which keeps the pairs' ratios within 64 bits.
+	constexpr uint64_t kLongest = uint64_t(1) << 40;
+	ns = ns == 0 ? 1 : ns > kLongest ? kLongest : ns;
 	if (phase_ == 0) {
 		if (kind != use_)
 			return;

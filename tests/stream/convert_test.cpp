@@ -514,6 +514,25 @@ TEST(StoreChooser, OnlyTheSecondHalfOfEachRunCounts)
 	EXPECT_EQ(d.next(64, 64), Stores::Cached);
 }
 
+TEST(StoreChooser, FramesOfAnyLengthCompare)
+{
+	// Frames that took ages (the process was stopped) or no time at all on the clock.
+	for (const uint64_t huge : {uint64_t(1) << 62, ~uint64_t(0)}) {
+		for (const bool cached_slow : {true, false}) {
+			SCOPED_TRACE(testing::Message()
+				     << huge << (cached_slow ? " cached" : " streaming"));
+			C c;
+			for (uint32_t i = 0; i < kLookFrames; i++) {
+				const Stores s = c.next(640, 480);
+				const bool slow = (s == Stores::Cached) == cached_slow;
+				c.record(640, 480, s, slow ? huge : (i % 2) * 1000);
+			}
+			EXPECT_FALSE(c.looking());
+			EXPECT_EQ(c.chosen(), cached_slow ? Stores::Streaming : Stores::Cached);
+		}
+	}
+}
+
 TEST(StoreChooser, AnotherSizeStartsOverAndZeroBytesAreTheInitialState)
 {
 	static_assert(std::is_trivially_copyable_v<C> && std::is_trivially_destructible_v<C>);
