@@ -625,6 +625,11 @@ struct uvc_stream {
 	/* The gadget node refused the committed format (VIDIOC_S_FMT): no start until a
 	 * commit it takes. */
 	bool format_refused;
+	/* The order of the frames prepared for the sink (taken under the handle's lock) and the
+	 * frame whose turn it is to be queued (accessed atomically): frames are queued in the
+	 * order they were converted or encoded. */
+	uint32_t queue_ticket;
+	uint32_t queue_turn;
 };
 
 TAVRIX_API struct uvc_stream *uvc_stream_new(const char *uvc_device);

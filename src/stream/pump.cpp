@@ -47,6 +47,29 @@ private:
 	uvc_stream *stream_;
 };
 
+// A delivery's turn to queue its frame: frames go to the sink in the order they were
+// prepared. Deliveries on two timer threads overlap when a frame takes longer than its
+// period to encode; the later one must not queue first, since an encoded unit refers to the
+// one before it (a unit that comes before the one it refers to does not decode). The turn
+// passes on when the delivery leaves, queued or not. The one before is a delivery in
+// flight, a stream-on and a queue away from passing it.
+class QueueTurn
+{
+public:
+	QueueTurn(uvc_stream *stream, uint32_t ticket) : stream_(stream), ticket_(ticket)
+	{
+		while (__atomic_load_n(&stream_->queue_turn, __ATOMIC_SEQ_CST) != ticket_)
+			usleep(kSinkOnPollUs);
+	}
+	~QueueTurn() { __atomic_store_n(&stream_->queue_turn, ticket_ + 1, __ATOMIC_SEQ_CST); }
+	QueueTurn(const QueueTurn &) = delete;
+	QueueTurn &operator=(const QueueTurn &) = delete;
+
+private:
+	uvc_stream *stream_;
+	uint32_t ticket_;
+};
+
 // A frame that will not reach the sink: its slot goes back to the primary source at once,
 // as the sink would have given it back after sending it.
 void give_back(uvc_stream *stream, uint32_t index)
@@ -273,12 +296,15 @@ void uvc_stream_source_process(void *arg, video_source *source, video_buffer *bu
 		gettimeofday(&t1, nullptr);
 
 	video_buffer queued{};
+	uint32_t ticket = 0;
 	pthread_mutex_lock(&src->lock);
 	Prepared what = prepare_sink_buffer(stream, in, from_torv, i, &queued);
 	// Linux hosts drop an uncompressed frame longer than the committed size.
 	if (uncompressed(stream->format.pixelformat) && stream->format.sizeimage &&
 	    queued.bytesused > stream->format.sizeimage)
 		queued.bytesused = stream->format.sizeimage;
+	if (what == Prepared::Queue)
+		ticket = stream->queue_ticket++;
 	pthread_mutex_unlock(&src->lock);
 	if (timing)
 		gettimeofday(&t2, nullptr);
@@ -292,6 +318,7 @@ void uvc_stream_source_process(void *arg, video_source *source, video_buffer *bu
 			 static_cast<int>(queued.bytesused), elapsed_us(t0, t1),
 			 elapsed_us(t1, t2));
 
+	QueueTurn turn(stream, ticket);
 	if (!sink_on(stream, sink)) {
 		give_back(stream, i);
 		return;

@@ -327,6 +327,8 @@ bool uvc_stream_start(uvc_stream *stream)
 	stream->stall_count = 0;
 	__atomic_store_n(&stream->sink_live, false, __ATOMIC_SEQ_CST);
 	__atomic_store_n(&stream->sink_streaming, false, __ATOMIC_SEQ_CST);
+	stream->queue_ticket = 0;
+	__atomic_store_n(&stream->queue_turn, 0u, __ATOMIC_SEQ_CST);
 	stream->torv_missing_logged = false;
 	stream->size_mismatch_logged = false;
 	// A start may bring other conditions: the stores are chosen anew.

@@ -152,15 +152,21 @@ void reset_encoder()
 	g_enc_fail_every = g_enc_sleep_ms = g_enc_oversize_every = g_enc_refuse = 0;
 }
 
+// A stream of MJPG 640x480 made by the application's encoder.
+Options mjpg_encoder_options()
+{
+	Options o;
+	o.args = TAVRIX_ARG_ENCODER;
+	o.formats = {{vp::Fmt::MJPG, {{640, 480}}}};
+	return o;
+}
+
 } // namespace
 
 TEST(AppStream, EncoderProducesMjpgAndFailuresLoseNoSlot)
 {
 	reset_encoder();
-	Options o;
-	o.args = TAVRIX_ARG_ENCODER;
-	o.formats = {{vp::Fmt::MJPG, {{640, 480}}}};
-	Rig r(o);
+	Rig r(mjpg_encoder_options());
 	uvc_set_encoder_funcs(r.src(), &g_encoder);
 	g_enc_fail_every = 3; // every third frame fails and must not cost its slot
 	r.start();
@@ -185,10 +191,7 @@ TEST(AppStream, EncoderProducesMjpgAndFailuresLoseNoSlot)
 TEST(AppStream, EncodedFrameLargerThanItsBufferIsDropped)
 {
 	reset_encoder();
-	Options o;
-	o.args = TAVRIX_ARG_ENCODER;
-	o.formats = {{vp::Fmt::MJPG, {{640, 480}}}};
-	Rig r(o);
+	Rig r(mjpg_encoder_options());
 	uvc_set_encoder_funcs(r.src(), &g_encoder);
 	g_enc_oversize_every = 2;
 	r.start();
@@ -208,10 +211,7 @@ TEST(AppStream, EncoderRefusingTheFormatRefusesTheStart)
 {
 	reset_encoder();
 	g_enc_refuse = -EINVAL;
-	Options o;
-	o.args = TAVRIX_ARG_ENCODER;
-	o.formats = {{vp::Fmt::MJPG, {{640, 480}}}};
-	Rig r(o);
+	Rig r(mjpg_encoder_options());
 	uvc_set_encoder_funcs(r.src(), &g_encoder);
 	r.host().set_timeout(500ms);
 	r.start();
@@ -228,10 +228,7 @@ TEST(AppStream, EncoderRefusingTheFormatRefusesTheStart)
 TEST(AppStream, EncodedFormatWithoutEncoderIsRefused)
 {
 	reset_encoder();
-	Options o;
-	o.args = TAVRIX_ARG_ENCODER;
-	o.formats = {{vp::Fmt::MJPG, {{640, 480}}}};
-	Rig r(o);
+	Rig r(mjpg_encoder_options());
 	r.host().set_timeout(500ms);
 	r.start();
 	ASSERT_TRUE(r.commit(1, 1));
@@ -304,10 +301,7 @@ TEST(AppStream, StopWaitsForADeliveryInProgress)
 	// the buffers are released only after it (the sanitizer builds check the memory).
 	reset_encoder();
 	g_enc_sleep_ms = 40;
-	Options o;
-	o.args = TAVRIX_ARG_ENCODER;
-	o.formats = {{vp::Fmt::MJPG, {{640, 480}}}};
-	Rig r(o);
+	Rig r(mjpg_encoder_options());
 	uvc_set_encoder_funcs(r.src(), &g_encoder);
 	r.start();
 	ASSERT_TRUE(r.commit(1, 1));
@@ -327,6 +321,48 @@ TEST(AppStream, StopWaitsForADeliveryInProgress)
 	}
 	EXPECT_EQ(3, g_enc_init.load());
 	EXPECT_TRUE(wait_until([] { return g_enc_deinit.load() == 3; }));
+}
+
+// Deliveries of two timers overlap when a frame takes longer than its period to encode; the
+// frames still reach the host in the order they were encoded, as an encoded stream needs (a
+// unit refers to the one before it). The first delivery is held up between its encoding and
+// its queueing (its timing line, as a busy log daemon would) until the next frame has been
+// encoded, and a while for that one to be queued.
+TEST(AppStream, OverlappingDeliveriesQueueFramesInTheOrderTheyWereEncoded)
+{
+	reset_encoder();
+	Rig r(mjpg_encoder_options());
+	uvc_set_encoder_funcs(r.src(), &g_encoder);
+	std::atomic<bool> held{false};
+	r.log().set_hook([&](const tavrix_test::LogLine &l) {
+		if (l.text.find("encode cost_time") == std::string::npos || held.exchange(true))
+			return;
+		const int encoded = g_enc_calls;
+		const size_t queued = r.log().count_containing("uvc queue buffer");
+		wait_until([&] { return g_enc_calls > encoded; });
+		wait_until([&] { return r.log().count_containing("uvc queue buffer") > queued; },
+			   300ms);
+	});
+	uvc_set_source_log_level(r.src(), TAVRIX_LOG_TIMING | TAVRIX_LOG_BUFFERS);
+	r.start();
+	ASSERT_TRUE(r.commit(1, 1));
+	r.select_streaming_async();
+	r.start_feeding(640 * 480 * 3 / 2);
+	auto frames = r.read_frames(6);
+	EXPECT_TRUE(r.join_streaming().ok());
+	EXPECT_TRUE(held.load());
+	ASSERT_GE(frames.size(), 6u);
+	uint32_t previous = 0;
+	for (const auto &f : frames) {
+		ASSERT_EQ(8u, f.bytesused);
+		const uint32_t k = uint32_t(f.bytes[2]) | uint32_t(f.bytes[3]) << 8 |
+				   uint32_t(f.bytes[4]) << 16 | uint32_t(f.bytes[5]) << 24;
+		EXPECT_GT(k, previous) << "a frame encoded later reached the host first";
+		previous = k;
+	}
+	uvc_set_source_log_level(r.src(), 0);
+	r.log().set_hook({});
+	ASSERT_TRUE(r.host().select_streaming(false).ok());
 }
 
 // A host that probes and then selects the streaming setting without a commit gets frames of
