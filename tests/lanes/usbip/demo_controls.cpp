@@ -88,8 +88,13 @@ protected:
 					   " attach -r 127.0.0.1 -b 1-1");
 		ASSERT_EQ(status, 0) << out;
 		attached_ = true;
+		// devtmpfs makes the node a moment after sysfs lists it
 		ASSERT_TRUE(tavrix_test::wait_until(
-			[this] { return !(node_ = camera_node()).empty(); }, 60000ms))
+			[this] {
+				node_ = camera_node();
+				return !node_.empty() && access(node_.c_str(), R_OK | W_OK) == 0;
+			},
+			60000ms))
 			<< lane::run("dmesg | tail -n 30") << output();
 	}
 

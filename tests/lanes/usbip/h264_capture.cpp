@@ -23,7 +23,8 @@ std::string H264Result::describe() const
 {
 	std::string s;
 	for (const H264Frame &f : list) {
-		s += std::to_string(f.sequence) + ":" + std::to_string(f.bytesused);
+		s += std::to_string(f.sequence) + ":" + std::to_string(f.bytesused) + "#" +
+		     std::to_string(f.frame_num);
 		if (f.flags & V4L2_BUF_FLAG_ERROR)
 			s += ":E";
 		if (!f.decoded)
@@ -35,6 +36,70 @@ std::string H264Result::describe() const
 
 namespace
 {
+
+// Reads Exp-Golomb and fixed-width fields of a NAL unit's payload, emulation prevention bytes
+// taken out.
+class BitReader
+{
+public:
+	BitReader(const uint8_t *p, size_t n)
+	{
+		for (size_t i = 0; i < n; i++) {
+			if (i >= 2 && p[i] == 3 && p[i - 1] == 0 && p[i - 2] == 0)
+				continue;
+			rbsp_.push_back(p[i]);
+		}
+	}
+	bool ok() const { return pos_ <= rbsp_.size() * 8; }
+	uint32_t bits(int n)
+	{
+		uint32_t v = 0;
+		for (int i = 0; i < n; i++, pos_++)
+			v = (v << 1) |
+			    (pos_ < rbsp_.size() * 8 ? (rbsp_[pos_ / 8] >> (7 - pos_ % 8)) & 1u
+						     : 0u);
+		return v;
+	}
+	uint32_t ue()
+	{
+		int zeros = 0;
+		while (zeros < 32 && ok() && bits(1) == 0)
+			zeros++;
+		return (1u << zeros) - 1 + bits(zeros);
+	}
+
+private:
+	std::vector<uint8_t> rbsp_;
+	size_t pos_ = 0;
+};
+
+// The frame_num of a unit's first slice (-1 when it has none), learning the field's width
+// from the unit's SPS when it carries one. The encoder counts its reference pictures with it
+// (an IDR picture is 0), so it shows in which order the device sent its units.
+int frame_num_of(const uint8_t *p, size_t n, uint32_t *log2_max)
+{
+	for (size_t i = 0; i + 3 < n; i++) {
+		if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1)
+			continue;
+		const uint8_t type = p[i + 3] & 0x1f;
+		size_t end = i + 4;
+		while (end + 2 < n && !(p[end] == 0 && p[end + 1] == 0 && p[end + 2] == 1))
+			end++;
+		BitReader r(p + i + 4, (end + 2 < n ? end : n) - (i + 4));
+		if (type == 7) {
+			r.bits(24); // profile, constraints, level
+			r.ue();	    // seq_parameter_set_id
+			*log2_max = r.ue() + 4;
+		} else if (type == 1 || type == 5) {
+			r.ue(); // first_mb_in_slice
+			r.ue(); // slice_type
+			r.ue(); // pic_parameter_set_id
+			return r.ok() ? int(r.bits(int(*log2_max))) : -1;
+		}
+		i = end - 1;
+	}
+	return -1;
+}
 
 // Counts what the sequence numbers of the frames handed over say: uvcvideo numbers the
 // stream's frames from 0 and steps on to the next number with every frame the device
@@ -116,7 +181,11 @@ H264Result capture_h264(const std::string &node, uint32_t width, uint32_t height
 			const auto *data = static_cast<const uint8_t *>(maps[b.index].first);
 			units.emplace_back(
 				data, data + std::min<size_t>(b.bytesused, maps[b.index].second));
-			r.list.push_back({b.sequence, b.bytesused, b.flags, false});
+			H264Frame f;
+			f.sequence = b.sequence;
+			f.bytesused = b.bytesused;
+			f.flags = b.flags;
+			r.list.push_back(f);
 			if (holding)
 				holding(i);
 			if (ioctl(fd, VIDIOC_QBUF, &b) != 0) {
@@ -136,12 +205,14 @@ H264Result capture_h264(const std::string &node, uint32_t width, uint32_t height
 
 	demo::H264Decoder decoder;
 	std::vector<uint8_t> picture;
+	uint32_t log2_max_frame_num = 4;
 	for (size_t i = 0; i < units.size(); i++) {
 		H264Frame &f = r.list[i];
 		r.frames++;
 		r.bytes += f.bytesused;
 		if (f.flags & V4L2_BUF_FLAG_ERROR)
 			r.flagged++;
+		f.frame_num = frame_num_of(units[i].data(), units[i].size(), &log2_max_frame_num);
 		uint32_t w = 0, h = 0;
 		std::string error;
 		if (decoder.decode(units[i].data(), units[i].size(), &picture, &w, &h, &error) &&

@@ -20,6 +20,7 @@ struct H264Frame {
 	uint32_t sequence = 0;
 	uint32_t bytesused = 0;
 	uint32_t flags = 0;
+	int frame_num = -1; // of its first slice: the encoder's count of its pictures
 	bool decoded = false;
 };
 
@@ -36,8 +37,8 @@ struct H264Result {
 	std::vector<H264Frame> list;
 	std::string error; // a failed ioctl, or the first decoding error
 
-	// Every buffer in order as "sequence:bytes", with ":E" when it was flagged and "!" when
-	// it did not decode.
+	// Every buffer in order as "sequence:bytes#frame_num", with ":E" when it was flagged and
+	// "!" when it did not decode.
 	std::string describe() const;
 };
 
