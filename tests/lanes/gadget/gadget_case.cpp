@@ -45,7 +45,14 @@ void GadgetCase::TearDown()
 	}
 	// closing the node deactivates the function: the host sees the device leave
 	EXPECT_TRUE(wait_host(false)) << "the host still sees the webcam after the library ended";
-	EXPECT_EQ(kernel_faults(), faults_before_) << "the kernel logged a fault";
+	const std::string faults = kernel_faults();
+	EXPECT_EQ(faults, faults_before_) << "the kernel logged a fault";
+	if (faults != faults_before_) {
+		// The fault's call trace, for whoever looks into it.
+		int status = -1;
+		fprintf(stderr, "--- kernel log:\n%s\n",
+			lane::run("dmesg | tail -n 120", &status).c_str());
+	}
 }
 
 std::string GadgetCase::serve(uint32_t args, const std::string &camera)
