@@ -176,18 +176,40 @@ int UvcGadget::Impl::buffer_ioctl(UvcGadgetFile *file, std::unique_lock<std::mut
 	}
 }
 
+namespace
+{
+
+// The streaming endpoint as f_uvc.c's bind derives it from streaming_maxpacket and
+// streaming_interval: up to 1024 bytes in one transaction, then 2 or 3 transactions a
+// microframe of maxpacket / mult bytes each (a multiple of 1024 above 1024), and a
+// high-bandwidth high-speed endpoint polled every microframe.
+struct StreamingEndpoint {
+	uint32_t maxpacket; // bytes per transaction
+	uint32_t mult;
+	uint32_t b_interval;
+};
+
+StreamingEndpoint streaming_endpoint(const UvcGadgetConfig &config, int speed)
+{
+	uint32_t n = std::clamp<uint32_t>(config.streaming_maxpacket, 1, 3072);
+	if (n > 1024 && n % 1024)
+		n = (n + 1023) / 1024 * 1024;
+	const uint32_t mult = n <= 1024 ? 1 : n <= 2048 ? 2 : 3;
+	const bool high_bandwidth = speed == USB_SPEED_HIGH && mult > 1;
+	return {n / mult, mult, high_bandwidth ? 1 : config.streaming_interval};
+}
+
+} // namespace
+
 // f_uvc.c: ep->maxpacket * max(ep->maxburst, 1) * ep->mult, as config_ep_by_speed() left
 // them from the streaming endpoint's descriptors.
 uint32_t UvcGadget::Impl::max_req_size() const
 {
-	uint32_t maxpacket = std::clamp<uint32_t>(config.streaming_maxpacket, 1, 3072);
-	if (maxpacket > 1024 && maxpacket % 1024)
-		maxpacket = (maxpacket + 1023) / 1024 * 1024;
-	const uint32_t mult = maxpacket <= 1024 ? 1 : maxpacket <= 2048 ? 2 : 3;
+	const StreamingEndpoint ep = streaming_endpoint(config, speed);
 	if (speed < USB_SPEED_HIGH)
-		return std::min<uint32_t>(maxpacket, 1023);
+		return std::min<uint32_t>(ep.maxpacket * ep.mult, 1023);
 	const uint32_t burst = speed >= USB_SPEED_SUPER ? config.streaming_maxburst + 1 : 1;
-	return maxpacket / mult * mult * burst;
+	return ep.maxpacket * ep.mult * burst;
 }
 
 // uvc_buffer_prepare(): the payload size of a queued buffer.
@@ -204,9 +226,7 @@ uint32_t UvcGadget::Impl::buffer_payload_size(uint32_t bytesused) const
 // service interval, none larger than the endpoint takes.
 void UvcGadget::Impl::prep_requests()
 {
-	const uint32_t maxpacket = std::clamp<uint32_t>(config.streaming_maxpacket, 1, 3072);
-	const bool high_bandwidth = speed == USB_SPEED_HIGH && maxpacket > 1024;
-	const uint32_t b_interval = high_bandwidth ? 1 : config.streaming_interval;
+	const uint32_t b_interval = streaming_endpoint(config, speed).b_interval;
 	uint64_t duration = uint64_t{1} << (std::clamp<uint32_t>(b_interval, 1, 16) - 1);
 	duration *= speed < USB_SPEED_HIGH ? 10000 : 1250;
 	const uint64_t frame = uint64_t{interval.numerator} * 10000000 /
