@@ -21,6 +21,8 @@
 //   vector width) but no arithmetic, with ordinary and with non-temporal stores. "bound"
 //   beside a target is the faster of the two over what the target compares with: a target
 //   above its bound asks for more than the memory system moves for that access pattern.
+//   tavrix/bw: the library's conversion over the faster of the two, same rounds (the
+//   references prefetch nothing in software; the conversion does for frames from memory).
 #include "bench_sections.h"
 
 #include <algorithm>
@@ -417,6 +419,16 @@ double bound(const CaseResult &r, size_t bw, size_t b)
 	return median(q);
 }
 
+// Median over the rounds of contender a over the faster bandwidth reference (contenders bw
+// and bw + 1) of the same round: the share of what the memory system gives that a reaches.
+double share_of_bound(const CaseResult &r, size_t a, size_t bw)
+{
+	std::vector<double> q;
+	for (size_t i = 0; i < r.rates[a].size(); i++)
+		q.push_back(r.rates[a][i] / std::max(r.rates[bw][i], r.rates[bw + 1][i]));
+	return median(q);
+}
+
 // The chooser's pick (contender 0) against the forced store kinds (cached 1, stream 2):
 // "ok" when the kind it was settled on for most timed frames is the faster one by the
 // medians of the rounds, or the two are within 2% of each other; "SLOWER" otherwise. It
@@ -465,7 +477,7 @@ void yuyv_to_nv12_section(int rounds, Summary &sum)
 	std::printf("%-10s %-4s", "size", "set");
 	for (const auto &hd : heads)
 		std::printf(" %11s", hd.c_str());
-	std::printf("  | tavrix/libyuv (>=1.30) bound\n");
+	std::printf("  | tavrix/libyuv (>=1.30 >1.00) bound  tavrix/bw (>=0.95)\n");
 	for (const Size s : kSizes) {
 		const uint32_t w = s.w, h = s.h;
 		const size_t in_b = tavrix::yuyv_frame_size(w, h),
@@ -511,15 +523,21 @@ void yuyv_to_nv12_section(int rounds, Summary &sum)
 			std::snprintf(label, sizeof label, "%ux%u", w, h);
 			std::printf("%-10s %-4s", label, cold ? "cold" : "hot");
 			print_rates(cs, r);
-			std::printf("  | %5.2fx %-4s %11.2fx", vs, verdict(vs, 1.3),
-				    bound(r, 6, 3));
+			const double of_bound = share_of_bound(r, 0, 6);
+			std::printf("  | %5.2fx %-4s %-4s %6.2fx %8.2fx %-4s", vs, verdict(vs, 1.3),
+				    vs > 1.0 ? "ok" : "MISS", bound(r, 6, 3), of_bound,
+				    verdict(of_bound, 0.95));
 			const bool pick = print_pick(r);
 			std::printf("%s\n",
 				    r.verified ? "" : ("  OUTPUT DIFFERS:" + r.failure).c_str());
 			sum.check(pick, "YUYV->NV12: the chooser settles on the faster stores");
 			sum.check(r.verified, "YUYV->NV12 outputs equal the scalar reference");
-			sum.check(vs >= 1.3, std::string("YUYV->NV12 ") + label +
-						     (cold ? " cold" : " hot") + " >= 1.3x libyuv");
+			const std::string where =
+				std::string("YUYV->NV12 ") + label + (cold ? " cold" : " hot");
+			sum.check(vs >= 1.3, where + " >= 1.3x libyuv");
+			sum.check(vs > 1.0, where + " ahead of libyuv");
+			sum.check(of_bound >= 0.95,
+				  where + " within 5% of the bandwidth reference");
 		}
 	}
 }

@@ -331,6 +331,7 @@ TVX_AVX512 inline __attribute__((always_inline)) void
 row_avx512(const uint8_t *src, uint8_t *y, const uint8_t *prev, uint8_t *c, uint32_t pairs,
 	   __m512i even, __m512i odd)
 {
+	constexpr size_t kAhead = 4096;
 	// One index for the source, luma, chroma and upper rows: one add per 64 luma bytes.
 	const size_t full = size_t(pairs / 32) * 64;
 	for (size_t i = 0; i < full; i += 64) {
@@ -340,6 +341,16 @@ row_avx512(const uint8_t *src, uint8_t *y, const uint8_t *prev, uint8_t *c, uint
 		// again for the second permute (vpermt2b overwrites a table operand), which
 		// doubles the loads and makes the loads and stores' pipes the bottleneck.
 		asm("" : "+v"(s0), "+v"(s1));
+		// Non-temporal stores are the pick for frames that come from memory: there the
+		// loads are the bound, and asking for the source 4 KiB ahead keeps more lines in
+		// flight than the hardware's prefetchers and the reorder window do on their own
+		// (a prefetch past the frame's end is dropped, never a fault).
+		if (NtY) {
+			_mm_prefetch(reinterpret_cast<const char *>(src + 2 * i + kAhead),
+				     _MM_HINT_T0);
+			_mm_prefetch(reinterpret_cast<const char *>(src + 2 * i + kAhead + 64),
+				     _MM_HINT_T0);
+		}
 		const __m512i vy = _mm512_permutex2var_epi8(s0, even, s1);
 		__m512i vc = _mm512_permutex2var_epi8(s0, odd, s1);
 		if (Avg)
