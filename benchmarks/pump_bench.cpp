@@ -12,7 +12,9 @@
 //   tick waking the host's reader, without the library);
 // - CPU per frame of the library's threads (worker and timer threads; the part spent inside
 //   the virtual platform's calls, which stand in for the kernel, separately), of the host
-//   model and of the application, and heap allocations per frame by thread role.
+//   model and of the application, and heap allocations per frame by thread role;
+// - the library's own CPU by call: its sleeps, wakes and waits (wait_probe.h) and the rest,
+//   beside one timed wake per period alone (the clock_nanosleep loop's CPU).
 #include "bench_sections.h"
 
 #include <algorithm>
@@ -37,6 +39,7 @@
 #include "vplatform/platform.h"
 #include "vplatform/uvc_gadget.h"
 #include "vplatform/usb_host.h"
+#include "wait_probe.h"
 
 namespace tavrix_bench
 {
@@ -91,6 +94,9 @@ struct LibThread {
 	std::atomic<int64_t> platform_ns{0};
 	double cpu0 = 0, cpu1 = 0;
 	int64_t platform0 = 0, platform1 = 0;
+	// Outside platform calls: the CPU time in the C library's waits and wakes, by kind.
+	std::atomic<int64_t> wait_ns[kWaitKinds]{};
+	int64_t wait0[kWaitKinds] = {}, wait1[kWaitKinds] = {};
 };
 
 struct Probe {
@@ -125,6 +131,10 @@ LibThread *this_lib_thread()
 			t.platform_ns = 0;
 			t.cpu0 = t.cpu1 = 0;
 			t.platform0 = t.platform1 = 0;
+			for (int k = 0; k < kWaitKinds; k++) {
+				t.wait_ns[k] = 0;
+				t.wait0[k] = t.wait1[k] = 0;
+			}
 			if (pthread_getcpuclockid(pthread_self(), &t.clock) == 0)
 				self = &t;
 		}
@@ -155,7 +165,18 @@ void sample_lib_threads(bool end)
 			clock_gettime(t.clock, &ts) == 0 ? ts.tv_sec + ts.tv_nsec / 1e9 : 0;
 		(end ? t.cpu1 : t.cpu0) = cpu;
 		(end ? t.platform1 : t.platform0) = t.platform_ns.load();
+		for (int k = 0; k < kWaitKinds; k++)
+			(end ? t.wait1 : t.wait0)[k] = t.wait_ns[k].load();
 	}
+}
+
+// The wait probe's sink: the counters of the calling library thread while timing is on.
+std::atomic<int64_t> *wait_counters()
+{
+	if (!g_probe.timing.load(std::memory_order_relaxed))
+		return nullptr;
+	LibThread *t = this_lib_thread();
+	return t ? t->wait_ns : nullptr;
 }
 
 class InPlatform
@@ -218,6 +239,7 @@ void install_probe()
 	t.write = [](void *, int fd, const void *b, size_t n) { FORWARD(write, fd, b, n); };
 	t.path = [](void *, const char *p, char *o, size_t n) { FORWARD(path, p, o, n); };
 	tavrix_set_platform(&g_probe.table);
+	set_wait_sink(wait_counters);
 }
 
 #undef FORWARD
@@ -318,6 +340,8 @@ public:
 	// The two-thread floor's own threads: a timed wake and the wake of a waiting thread
 	// per period, the least a paced hand-over can cost on this machine.
 	double pair_cpu_s() { return thread_cpu_s(sleeper_) + thread_cpu_s(reader_); }
+	// The clock_nanosleep loop's thread: one timed wake per period and nothing else.
+	double loop_cpu_s() { return thread_cpu_s(loop_); }
 	void stop()
 	{
 		{
@@ -373,7 +397,9 @@ struct PumpResult {
 	// The library's threads one by one: CPU per frame, and of it inside platform calls.
 	double worker_us = 0, worker_platform_us = 0, timers_us = 0, timers_platform_us = 0;
 	int timers = 0;
-	double pair_us = 0; // the two-thread floor's CPU per period
+	double pair_us = 0;		 // the two-thread floor's CPU per period
+	double loop_us = 0;		 // the clock_nanosleep loop's CPU per period
+	double wait_us[kWaitKinds] = {}; // the library threads' own CPU in waits and wakes
 	double allocs[kRoles] = {};
 	double lib_allocs_in_platform = 0;
 };
@@ -465,7 +491,7 @@ PumpResult run_pump(const PumpConfig &c)
 	arrivals.reserve(frames + 1);
 	latency.reserve(frames + 1);
 	References refs(c.fps, frames + 64);
-	double cpu0 = 0, host0 = 0, app0 = 0, ref0 = 0, pair0 = 0;
+	double cpu0 = 0, host0 = 0, app0 = 0, ref0 = 0, pair0 = 0, loop0 = 0;
 	int lost0 = 0;
 	int64_t t_start = 0;
 	for (size_t i = 0; i < frames + warmup; i++) {
@@ -475,6 +501,7 @@ PumpResult run_pump(const PumpConfig &c)
 			app0 = thread_cpu_s(feeder);
 			ref0 = refs.cpu_s();
 			pair0 = refs.pair_cpu_s();
+			loop0 = refs.loop_cpu_s();
 			lost0 = lost_frame_lines();
 			g_probe.platform_cpu_ns = 0;
 			g_probe.timing = true;
@@ -505,6 +532,7 @@ PumpResult run_pump(const PumpConfig &c)
 	const double app_cpu = thread_cpu_s(feeder) - app0;
 	const double ref_cpu = refs.cpu_s() - ref0;
 	const double pair_cpu = refs.pair_cpu_s() - pair0;
+	const double loop_cpu = refs.loop_cpu_s() - loop0;
 	const AllocCounts allocs = alloc_counts();
 	r.missed_ticks = lost_frame_lines() - lost0;
 	refs.stop();
@@ -530,6 +558,7 @@ PumpResult run_pump(const PumpConfig &c)
 	r.latency_max = percentile(latency, 1.0);
 	r.lib_us = (cpu - host_cpu - app_cpu - ref_cpu) * 1e6 / counted;
 	r.pair_us = pair_cpu * 1e6 / counted; // one period each, as the frames
+	r.loop_us = loop_cpu * 1e6 / counted;
 
 	r.platform_us = double(g_probe.platform_cpu_ns) / 1e3 / counted;
 	r.host_us = host_cpu * 1e6 / counted;
@@ -537,6 +566,8 @@ PumpResult run_pump(const PumpConfig &c)
 		const LibThread &t = g_probe.threads[i];
 		const double used = t.cpu1 > t.cpu0 ? (t.cpu1 - t.cpu0) * 1e6 / counted : 0;
 		const double in = double(t.platform1 - t.platform0) / 1e3 / counted;
+		for (int k = 0; k < kWaitKinds; k++)
+			r.wait_us[k] += double(t.wait1[k] - t.wait0[k]) / 1e3 / counted;
 		if (t.timer) {
 			r.timers++;
 			r.timers_us += used;
@@ -577,6 +608,15 @@ void print_costs(const char *what, uint32_t fps, const PumpResult &r, Summary &s
 		    what, fps, own, r.pair_us > 0 ? own / r.pair_us : 0, r.pair_us, r.worker_us,
 		    r.worker_platform_us, r.worker_us - r.worker_platform_us, r.timers, r.timers_us,
 		    r.timers_platform_us, r.timers_us - r.timers_platform_us);
+	double waits = 0;
+	std::printf("  %-12s %2u fps  library's own by call:", what, fps);
+	for (int k = 0; k < kWaitKinds; k++) {
+		std::printf(" %s %.1f,", kWaitKindNames[k], r.wait_us[k]);
+		waits += r.wait_us[k];
+	}
+	std::printf(" the rest (library code, clock reads, free locks) %.1f us/frame; own = "
+		    "%.2fx one timed wake per period alone (the clock_nanosleep loop's %.1f)\n",
+		    own - waits, r.loop_us > 0 ? own / r.loop_us : 0, r.loop_us);
 	if (alloc_counter_available())
 		sum.check(lib_own == 0,
 			  std::string("the library allocates nothing per frame (") + what + ")");
