@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The buffer life cycle of a node: request, map, export, import, queue, dequeue, release.
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <mutex>
 #include <cerrno>
@@ -564,33 +565,45 @@ TEST_F(V4l2Test, QueueingFromOtherThreadsWhileTheWorkerDequeues)
 		dev->buffers.buffers[i].dequeued = true; // held by the library
 
 	constexpr int kFrames = 400;
-	std::atomic<int> completed{0};
-	std::atomic<bool> stop{false};
-	std::mutex held_mutex;
+	// Nobody spins: the timers wait for a buffer the worker gave back, the driver for one
+	// a timer queued (under ThreadSanitizer on two cores, spinning threads starved the
+	// worker).
+	std::mutex mutex;
+	std::condition_variable held_cv, queued_cv;
+	bool stop = false;
+	int queued = 0, completed = 0;
 	std::vector<uint32_t> held = {0, 1, 2, 3};
 	std::thread driver([&] {
-		while (!stop)
-			if (out->consume())
+		std::unique_lock<std::mutex> lock(mutex);
+		for (;;) {
+			queued_cv.wait(lock, [&] { return stop || queued > completed; });
+			if (stop)
+				return;
+			lock.unlock();
+			const bool done = out->consume();
+			lock.lock();
+			if (done)
 				completed++;
+		}
 	});
 	auto timer = [&] {
-		while (!stop) {
-			uint32_t index;
-			{
-				std::lock_guard<std::mutex> lock(held_mutex);
-				if (held.empty()) {
-					std::this_thread::yield();
-					continue;
-				}
-				index = held.back();
-				held.pop_back();
-			}
+		std::unique_lock<std::mutex> lock(mutex);
+		for (;;) {
+			held_cv.wait(lock, [&] { return stop || !held.empty(); });
+			if (stop)
+				return;
+			const uint32_t index = held.back();
+			held.pop_back();
+			lock.unlock();
 			video_buffer b{};
 			b.index = index;
 			b.bytesused = 100;
 			video_buffer *own = nullptr;
-			ASSERT_EQ(v4l2_get_buffer(dev, index, &own), 0);
-			ASSERT_EQ(v4l2_queue_buffer(dev, &b), 0);
+			EXPECT_EQ(v4l2_get_buffer(dev, index, &own), 0);
+			EXPECT_EQ(v4l2_queue_buffer(dev, &b), 0);
+			lock.lock();
+			queued++;
+			queued_cv.notify_one();
 		}
 	};
 	std::thread t1(timer), t2(timer);
@@ -608,10 +621,16 @@ TEST_F(V4l2Test, QueueingFromOtherThreadsWhileTheWorkerDequeues)
 			continue;
 		EXPECT_TRUE(b.dequeued);
 		dequeued++;
-		std::lock_guard<std::mutex> lock(held_mutex);
+		std::lock_guard<std::mutex> lock(mutex);
 		held.push_back(b.index);
+		held_cv.notify_one();
 	}
-	stop = true;
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		stop = true;
+	}
+	held_cv.notify_all();
+	queued_cv.notify_all();
 	t1.join();
 	t2.join();
 	driver.join();
