@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <linux/videodev2.h>
 #include <mutex>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -110,6 +111,11 @@ struct Probe {
 	LibThread threads[kThreads];
 	std::atomic<int> thread_count{0};
 	std::atomic<int> generation{0};
+	// CLOCK_MONOTONIC times of the library's VIDIOC_QBUF calls while timing is on: when it
+	// hands each frame over, which the host model's own scheduling does not move.
+	static constexpr size_t kQueued = 8192;
+	int64_t queued_at[kQueued] = {};
+	std::atomic<size_t> queued{0};
 };
 
 Probe g_probe;
@@ -225,7 +231,16 @@ void install_probe()
 	t.ctx = nullptr;
 	t.open = [](void *, const char *p, int f, mode_t m) { FORWARD(open, p, f, m); };
 	t.close = [](void *, int fd) { FORWARD(close, fd); };
-	t.ioctl = [](void *, int fd, unsigned long r, void *a) { FORWARD(ioctl, fd, r, a); };
+	t.ioctl = [](void *, int fd, unsigned long r, void *a) {
+		const int ret = [&] { FORWARD(ioctl, fd, r, a); }();
+		if (r == VIDIOC_QBUF && ret == 0 &&
+		    g_probe.timing.load(std::memory_order_relaxed)) {
+			const size_t i = g_probe.queued.fetch_add(1);
+			if (i < Probe::kQueued)
+				g_probe.queued_at[i] = now_ns();
+		}
+		return ret;
+	};
 	t.mmap = [](void *, void *a, size_t l, int p, int f, int fd, off_t o) -> void * {
 		FORWARD(mmap, a, l, p, f, fd, o);
 	};
@@ -391,6 +406,7 @@ struct PumpResult {
 	std::string error;
 	size_t frames = 0;
 	Pacing host, loop, pair;
+	Pacing queued; // the library's VIDIOC_QBUF calls
 	double latency_median = 0, latency_p99 = 0, latency_max = 0; // frame periods
 	int missed_ticks = 0;
 	double lib_us = 0, platform_us = 0, host_us = 0, app_us = 0;
@@ -504,6 +520,7 @@ PumpResult run_pump(const PumpConfig &c)
 			loop0 = refs.loop_cpu_s();
 			lost0 = lost_frame_lines();
 			g_probe.platform_cpu_ns = 0;
+			g_probe.queued = 0;
 			g_probe.timing = true;
 			sample_lib_threads(false);
 			alloc_counts_reset();
@@ -551,6 +568,11 @@ PumpResult run_pump(const PumpConfig &c)
 	r.ok = r.error.empty();
 	const double counted = double(r.frames);
 	r.host = pacing_of(arrivals, period_ms);
+	r.queued =
+		pacing_of(std::vector<int64_t>(g_probe.queued_at,
+					       g_probe.queued_at + std::min(g_probe.queued.load(),
+									    Probe::kQueued)),
+			  period_ms);
 	r.loop = pacing_of(refs.loop_wakes(t_start), period_ms);
 	r.pair = pacing_of(refs.pair_wakes(t_start), period_ms);
 	r.latency_median = percentile(latency, 0.5);
@@ -690,44 +712,53 @@ void pump_sections(double long_seconds, double short_seconds, Summary &sum)
 	}
 
 	// Bound 1 against the default bound. One pair of short runs measured the machine: their
-	// p99 ratios swung 0.75-3.7x between identical settings. Here the two bounds alternate
-	// in rounds (ABBA, so neither always runs first), each run's p99 deviation is taken
-	// over the two-thread floor of that same run, and the judged figure is the median of
-	// the rounds' ratios bound 1 / bound 4.
+	// p99 ratios swung 0.75-3.7x between identical settings, and so did the host model's
+	// arrivals over the two-thread floor in rounds, as the host model shares the CPUs with
+	// the application, whose drawing runs at a different moment with each bound. Here the
+	// two bounds alternate in rounds (ABBA, so neither always runs first) and each run is
+	// judged by when the library hands its frames over (its VIDIOC_QBUF calls, which the
+	// host model's scheduling does not move): the figure is the median of the rounds'
+	// ratios of p99 deviation, bound 1 / bound 4, with the host's arrivals beside it.
 	constexpr int kRounds = 8;
 	const double round_seconds = std::max(2.0, short_seconds * 0.6);
 	std::printf("\nPacing, bound 1 against bound 4, NV12 pass-through: %d rounds of a %.1f s "
-		    "run each (ABBA order), p99 deviation over each run's two-thread floor\n",
+		    "run each (ABBA order), p99 deviation of the library's hand-over (VIDIOC_QBUF) "
+		    "and of the host's arrivals, bound 1 / bound 4 in each round\n",
 		    kRounds, round_seconds);
 	for (uint32_t fps : {30u, 60u}) {
-		std::vector<double> ratios;
+		std::vector<double> queued, arrived;
 		bool ok = true;
 		for (int i = 0; i < kRounds; i++) {
-			double q[2] = {0, 0};
+			Pacing q[2], h[2];
 			const bool b1_first = (i % 4 == 0) || (i % 4 == 3);
 			for (int k = 0; k < 2; k++) {
 				const uint32_t bound = (k == 0) == b1_first ? 1u : 4u;
 				PumpResult r = run_pump({fps, bound, false, round_seconds});
 				ok = ok && r.ok;
-				q[bound == 4] = r.pair.p99_dev_ms > 0
-							? r.host.p99_dev_ms / r.pair.p99_dev_ms
-							: 0;
+				q[bound == 4] = r.queued;
+				h[bound == 4] = r.host;
 			}
-			if (q[1] > 0)
-				ratios.push_back(q[0] / q[1]);
+			if (q[1].p99_dev_ms > 0)
+				queued.push_back(q[0].p99_dev_ms / q[1].p99_dev_ms);
+			if (h[1].p99_dev_ms > 0)
+				arrived.push_back(h[0].p99_dev_ms / h[1].p99_dev_ms);
 		}
-		std::sort(ratios.begin(), ratios.end());
-		const double median = ratios.empty() ? 0 : ratios[ratios.size() / 2];
-		std::printf("  %2u fps: bound 1 / bound 4 per round: median %.2fx (min %.2fx, max "
-			    "%.2fx; <= 1.25 %s)\n",
-			    fps, median, ratios.empty() ? 0 : ratios.front(),
-			    ratios.empty() ? 0 : ratios.back(),
-			    yes(!ratios.empty() && median <= 1.25));
+		std::sort(queued.begin(), queued.end());
+		std::sort(arrived.begin(), arrived.end());
+		const double median = queued.empty() ? 0 : queued[queued.size() / 2];
+		std::printf(
+			"  %2u fps: hand-over: median %.2fx (min %.2fx, max %.2fx; <= 1.25 %s); "
+			"host's arrivals: median %.2fx (min %.2fx, max %.2fx)\n",
+			fps, median, queued.empty() ? 0 : queued.front(),
+			queued.empty() ? 0 : queued.back(), yes(!queued.empty() && median <= 1.25),
+			arrived.empty() ? 0 : arrived[arrived.size() / 2],
+			arrived.empty() ? 0 : arrived.front(),
+			arrived.empty() ? 0 : arrived.back());
 		const std::string at = " at " + std::to_string(fps) + " fps";
 		sum.check(ok, "every pump run delivered its frames");
-		sum.check(!ratios.empty() && median <= 1.25,
-			  "pacing with bound 1 no worse than with the default bound (median of "
-			  "interleaved rounds)" +
+		sum.check(!queued.empty() && median <= 1.25,
+			  "pacing with bound 1 no worse than with the default bound (the library's "
+			  "hand-over, median of interleaved rounds)" +
 				  at);
 	}
 
