@@ -206,6 +206,7 @@ void bw_split(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, bool nt)
 	if (tavrix::convert_path_available(ConvertPath::Avx512) && w <= 8192)
 		return bw_split_avx512(src, dst, w, h, nt);
 #endif
+	(void)nt; // no non-temporal stores without x86's
 	const size_t ws = w;
 	uint8_t *chroma = dst + ws * h;
 	for (uint32_t y = 0; y + 2 <= h; y += 2) {
@@ -225,6 +226,7 @@ void bw_interleave(const uint8_t *src, uint8_t *dst, uint32_t w, uint32_t h, boo
 	if (tavrix::convert_path_available(ConvertPath::Avx2))
 		return bw_interleave_avx2(src, dst, w, h, nt);
 #endif
+	(void)nt; // no non-temporal stores without x86's
 	const size_t ws = w;
 	const uint8_t *chroma = src + ws * h;
 	for (uint32_t y = 0; y < h; y++) {

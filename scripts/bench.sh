@@ -23,7 +23,9 @@ dir=build-bench
 args=()
 if [ "$target" = arm64 ]; then
 	dir=build-bench-arm64
-	args=(-DCMAKE_TOOLCHAIN_FILE="$(pwd)/cmake/toolchains/aarch64-linux-gnu.cmake")
+	# The demo is not built (the benchmark compiles its pattern in): its PNG and JPEG
+	# libraries are not installed for arm64.
+	args=(-DCMAKE_TOOLCHAIN_FILE="$(pwd)/cmake/toolchains/aarch64-linux-gnu.cmake" -DTAVRIX_BUILD_DEMO=OFF)
 fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIX_BUILD_TESTS=OFF \
 	-DTAVRIX_BUILD_BENCHMARKS=ON "${args[@]}" >"$dir.configure.log" 2>&1 || {
