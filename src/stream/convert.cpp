@@ -344,12 +344,11 @@ row_avx512(const uint8_t *src, uint8_t *y, const uint8_t *prev, uint8_t *c, uint
 		// Non-temporal stores are the pick for frames that come from memory: there the
 		// loads are the bound, and asking for the source 4 KiB ahead keeps more lines in
 		// flight than the hardware's prefetchers and the reorder window do on their own
-		// (a prefetch past the frame's end is dropped, never a fault).
+		// (an address past the frame's end is only a hint: a prefetch never faults).
 		if (NtY) {
-			_mm_prefetch(reinterpret_cast<const char *>(src + 2 * i + kAhead),
-				     _MM_HINT_T0);
-			_mm_prefetch(reinterpret_cast<const char *>(src + 2 * i + kAhead + 64),
-				     _MM_HINT_T0);
+			const uintptr_t ahead = reinterpret_cast<uintptr_t>(src) + 2 * i + kAhead;
+			_mm_prefetch(reinterpret_cast<const char *>(ahead), _MM_HINT_T0);
+			_mm_prefetch(reinterpret_cast<const char *>(ahead + 64), _MM_HINT_T0);
 		}
 		const __m512i vy = _mm512_permutex2var_epi8(s0, even, s1);
 		__m512i vc = _mm512_permutex2var_epi8(s0, odd, s1);
