@@ -421,13 +421,13 @@ double bound(const CaseResult &r, size_t bw, size_t b)
 	return median(q);
 }
 
-// Median over the rounds of contender a over the faster bandwidth reference (contenders bw
-// and bw + 1) of the same round: the share of what the memory system gives that a reaches.
-double share_of_bound(const CaseResult &r, size_t a, size_t bw)
+// Median over the rounds of contender a over the faster of contenders b and b + 1 in the
+// same round (the two bandwidth references, or the two forced store kinds).
+double over_faster(const CaseResult &r, size_t a, size_t b)
 {
 	std::vector<double> q;
 	for (size_t i = 0; i < r.rates[a].size(); i++)
-		q.push_back(r.rates[a][i] / std::max(r.rates[bw][i], r.rates[bw + 1][i]));
+		q.push_back(r.rates[a][i] / std::max(r.rates[b][i], r.rates[b + 1][i]));
 	return median(q);
 }
 
@@ -444,11 +444,8 @@ bool print_pick(const CaseResult &r)
 	const bool faster_streaming = st > c;
 	const bool close = std::max(c, st) <= 1.02 * std::min(c, st);
 	const bool ok = close || picked_streaming == faster_streaming;
-	std::vector<double> q;
-	for (size_t i = 0; i < r.rates[0].size(); i++)
-		q.push_back(r.rates[0][i] / std::max(r.rates[1][i], r.rates[2][i]));
 	std::printf("  pick %s nt %3.0f%% /faster %4.2fx %s",
-		    picked_streaming ? "stream" : "cached", 100 * share, median(q),
+		    picked_streaming ? "stream" : "cached", 100 * share, over_faster(r, 0, 1),
 		    ok ? "ok" : "SLOWER");
 	return ok;
 }
@@ -525,7 +522,7 @@ void yuyv_to_nv12_section(int rounds, Summary &sum)
 			std::snprintf(label, sizeof label, "%ux%u", w, h);
 			std::printf("%-10s %-4s", label, cold ? "cold" : "hot");
 			print_rates(cs, r);
-			const double of_bound = share_of_bound(r, 0, 6);
+			const double of_bound = over_faster(r, 0, 6);
 			std::printf("  | %5.2fx %-4s %-4s %6.2fx %8.2fx %-4s", vs, verdict(vs, 1.3),
 				    vs > 1.0 ? "ok" : "MISS", bound(r, 6, 3), of_bound,
 				    verdict(of_bound, 0.95));
